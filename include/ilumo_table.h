@@ -1,0 +1,53 @@
+// One table of the record store: a fixed number of hash nodes, each a sorted
+// index, plus the list of records in insertion order. Records are copied in,
+// owned by the table and never move or go away while the table lives.
+//
+// Thread safety: every operation may be called from any thread. Insert, Find
+// and GetAt serialise on the table's re-entrant mutex; the record brackets
+// (FindForUpdate/EndUpdate, ReadLock/ReadUnlock) take the reader/writer lock
+// of the key's hash node, so keys of one hash node share one lock. A thread
+// holding a node lock may call Find, GetAt, GetCount and Insert.
+#ifndef LUMO_INCLUDE_ILUMO_TABLE_H_
+#define LUMO_INCLUDE_ILUMO_TABLE_H_
+
+#include <cstdint>
+
+#include "iknown.h"
+#include "lumo_types.h"
+
+// Answers of Insert besides a position (0 or more).
+#define LUMO_INSERT_DUPLICATE (-1)     // the key is present already
+#define LUMO_INSERT_NO_MEMORY (-2)     // no memory for the record or an index array
+#define LUMO_INSERT_NO_MEMORY_DATA (-3)  // no memory for the record's bytes
+#define LUMO_INSERT_BAD_KEY (-4)       // text key not inside the value's bytes
+
+class ILUMOTable : public IKnown {
+ public:
+  // Destroys the table; no pointer it answered may be used afterwards.
+  virtual void Free() = 0;
+  // The stored record whose key equals *key, or null.
+  virtual DataRef* Find(DataRef* key) = 0;
+  // Copies *value into the table and indexes the copy under *key. Answers the
+  // entry's position within its hash node, or a negative code above; on any
+  // failure the table and *key are as before. In a text-keyed table success
+  // moves key->data to the same offset inside the stored copy.
+  virtual int32_t Insert(DataRef* key, DataRef* value) = 0;
+  // The stored record with its node's lock held for writing, or null with no
+  // lock held. Pair with EndUpdate(key).
+  virtual DataRef* FindForUpdate(DataRef* key) = 0;
+  // Releases the write lock taken by FindForUpdate(key); answers 0.
+  virtual int32_t EndUpdate(DataRef* key) = 0;
+  // The number of stored records.
+  virtual uint32_t GetCount() = 0;
+  // The record at `index` in insertion order, or null past the end.
+  virtual DataRef* GetAt(uint32_t index) = 0;
+  // Takes / releases the read side of the key's node lock; answers 0 on
+  // success, nonzero from ReadUnlock when no read side is held.
+  virtual int32_t ReadLock(DataRef* key) = 0;
+  virtual int32_t ReadUnlock(DataRef* key) = 0;
+
+ protected:
+  ~ILUMOTable() = default;
+};
+
+#endif  // LUMO_INCLUDE_ILUMO_TABLE_H_

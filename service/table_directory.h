@@ -1,0 +1,70 @@
+// The directory of a service's tables, newest first, as the table listing
+// reports them.
+//
+// Thread safety: one process-wide lock guards every directory and each
+// table's link to its entry, so a listing, a CreateTable, a table's
+// destruction and a service's destruction may run at once on any threads.
+// The lock is never held while a table operation runs, only around linking,
+// unlinking and the listing's walk.
+#ifndef LUMO_SERVICE_TABLE_DIRECTORY_H_
+#define LUMO_SERVICE_TABLE_DIRECTORY_H_
+
+#include <cstdint>
+
+class CLUMOTableImpl;
+
+namespace lumo {
+
+class TableDirectory;
+
+// One listed table. Entries and their name copies come from the heap seam.
+struct TableDirEntry {
+  char* name;  // the only copy of the table's name
+  int32_t init_size;  // always the record list's first capacity, 100
+  int32_t hash_node_count;
+  char key_type;
+  CLUMOTableImpl* table;
+  TableDirEntry* next;  // the next older entry
+  TableDirectory* owner;
+};
+
+// What the listing reads of one table, copied under the directory lock.
+struct TableListing {
+  const char* name;
+  int32_t init_size;
+  int32_t hash_node_count;
+  char key_type;
+  uint32_t record_count;
+  uint32_t record_capacity;
+};
+
+class TableDirectory {
+ public:
+  constexpr TableDirectory() = default;
+  TableDirectory(const TableDirectory&) = delete;
+  TableDirectory& operator=(const TableDirectory&) = delete;
+  // Forgets every entry; the tables stay usable and are no longer listed.
+  ~TableDirectory();
+
+  // An unlinked entry holding a copy of `name`; raises std::bad_alloc,
+  // having freed what it took, when there is no memory.
+  static TableDirEntry* NewEntry(const char* name, int32_t hash_node_count, char key_type);
+  // Frees an entry that was never linked.
+  static void DeleteEntry(TableDirEntry* entry);
+
+  // Links `entry` for `table` at the head of the directory.
+  void Link(TableDirEntry* entry, CLUMOTableImpl* table);
+  // Removes `table` from whatever directory lists it; nothing if none does.
+  static void Unlist(CLUMOTableImpl* table);
+
+  // Calls visit(listing, context) for every listed table, newest first, with
+  // the directory lock held: visit must not create or destroy tables.
+  void ForEach(void (*visit)(const TableListing& listing, void* context), void* context) const;
+
+ private:
+  TableDirEntry* head_ = nullptr;  // Guarded by the directory lock.
+};
+
+}  // namespace lumo
+
+#endif  // LUMO_SERVICE_TABLE_DIRECTORY_H_

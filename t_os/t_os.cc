@@ -1,0 +1,96 @@
+// The portable slow paths of the lock primitives; the OS is reached only
+// through the os:: wait/wake calls of the backend.
+#include "t_os/t_os.h"
+
+namespace TAVEX2 {
+
+void CWordMutex::LockSlow() {
+  for (int i = 0; i < kSpinsBeforeSleep; ++i) {
+    uint32_t free_word = 0;
+    if (word_.load(std::memory_order_relaxed) == 0 &&
+        word_.compare_exchange_weak(free_word, 1, std::memory_order_acquire,
+                                    std::memory_order_relaxed)) {
+      return;
+    }
+    if (i >= kSpinsBeforeSleep / 2) os::Yield();
+  }
+  // From here on the word says 2 while held, so the holder's Unlock wakes us.
+  while (word_.exchange(2, std::memory_order_acquire) != 0) {
+    os::WaitWhileEqual(&word_, 2);
+  }
+}
+
+int32_t CReadWriteLock::ReadAcquireSlow() {
+  for (int spins = 0;; ++spins) {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    if ((s & kWriter) == 0) {
+      if (state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return 0;
+      }
+      continue;
+    }
+    if (spins < kSpinsBeforeSleep) {
+      if (spins >= kSpinsBeforeSleep / 2) os::Yield();
+      continue;
+    }
+    Sleep(s);
+  }
+}
+
+int32_t CReadWriteLock::WriteAcquireSlow() {
+  for (int spins = 0;; ++spins) {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    if ((s & ~kSleepers) == 0) {
+      // Keep the sleepers bit: our release must wake whoever still waits.
+      if (state_.compare_exchange_weak(s, s | kWriter, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return 0;
+      }
+      continue;
+    }
+    if (spins < kSpinsBeforeSleep) {
+      if (spins >= kSpinsBeforeSleep / 2) os::Yield();
+      continue;
+    }
+    Sleep(s);
+  }
+}
+
+void CReadWriteLock::Sleep(uint32_t s) {
+  if ((s & kSleepers) == 0 &&
+      !state_.compare_exchange_strong(s, s | kSleepers, std::memory_order_relaxed,
+                                      std::memory_order_relaxed)) {
+    return;  // The state moved on; look again.
+  }
+  os::WaitWhileEqual(&state_, s | kSleepers);
+}
+
+int32_t CReadWriteLock::ReadRelease() {
+  uint32_t s = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (s < kReader) return kNotHeld;
+    uint32_t next = s - kReader;
+    const bool wake = next == kSleepers;  // last reader out, someone asleep
+    if (wake) next = 0;
+    if (state_.compare_exchange_weak(s, next, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+      if (wake) os::WakeAll(&state_);
+      return 0;
+    }
+  }
+}
+
+int32_t CReadWriteLock::WriteRelease() {
+  uint32_t s = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((s & kWriter) == 0) return kNotHeld;
+    if (state_.compare_exchange_weak(s, 0, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+      if (s & kSleepers) os::WakeAll(&state_);
+      return 0;
+    }
+  }
+}
+
+}  // namespace TAVEX2

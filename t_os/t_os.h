@@ -1,0 +1,153 @@
+// Lock primitives of the platform layer (namespace TAVEX2).
+//
+// Every primitive is one 32-bit word (plus an owner for the re-entrant
+// mutex) with a constexpr constructor and a trivial destructor, so it may sit
+// in a constant-initialised global and costs nothing at load or unload. The
+// uncontended path of every acquire and release is one atomic
+// read-modify-write; only a thread that must wait enters the OS, through the
+// wait/wake calls of the backend (t_os_posix.cc or t_os_win32.cc).
+//
+// Typical use:
+//   TAVEX2::CAutoMutex hold_table(&mutex_);   // held to the end of the block
+#ifndef LUMO_T_OS_T_OS_H_
+#define LUMO_T_OS_T_OS_H_
+
+#include <atomic>
+#include <cstdint>
+
+namespace TAVEX2 {
+
+// What each OS backend provides.
+namespace os {
+// Blocks while *word holds `value`; may return early or spuriously.
+void WaitWhileEqual(std::atomic<uint32_t>* word, uint32_t value);
+// Wakes one / every thread blocked in WaitWhileEqual on `word`.
+void WakeOne(std::atomic<uint32_t>* word);
+void WakeAll(std::atomic<uint32_t>* word);
+// A nonzero tag of the calling thread, distinct among live threads.
+uintptr_t CurrentThreadTag();
+// Gives the processor to other threads for a moment.
+void Yield();
+}  // namespace os
+
+// How many times a contended acquire retries before it sleeps.
+inline constexpr int kSpinsBeforeSleep = 100;
+
+// A plain, non-re-entrant mutex in one word: 0 free, 1 held, 2 held with
+// sleepers. Relocking on the holding thread deadlocks.
+class CWordMutex {
+ public:
+  constexpr CWordMutex() = default;
+  CWordMutex(const CWordMutex&) = delete;
+  CWordMutex& operator=(const CWordMutex&) = delete;
+
+  void Lock() {
+    uint32_t free_word = 0;
+    if (!word_.compare_exchange_strong(free_word, 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      LockSlow();
+    }
+  }
+  // REQUIRES: held (by any thread).
+  void Unlock() {
+    if (word_.exchange(0, std::memory_order_release) == 2) os::WakeOne(&word_);
+  }
+
+ private:
+  void LockSlow();
+
+  std::atomic<uint32_t> word_{0};
+};
+
+// A re-entrant mutex: the holding thread may take it again and holds it
+// until it has released it as often as it took it.
+class CThreadMutex {
+ public:
+  constexpr CThreadMutex() = default;
+  CThreadMutex(const CThreadMutex&) = delete;
+  CThreadMutex& operator=(const CThreadMutex&) = delete;
+
+  void Lock() {
+    const uintptr_t me = os::CurrentThreadTag();
+    // Only this thread can have stored its own tag, so a relaxed read suffices.
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return;
+    }
+    word_.Lock();
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+  // REQUIRES: held by the calling thread.
+  void Unlock() {
+    if (--depth_ != 0) return;
+    owner_.store(0, std::memory_order_relaxed);
+    word_.Unlock();
+  }
+
+ private:
+  CWordMutex word_;
+  uint32_t depth_ = 0;               // Written only by the holder.
+  std::atomic<uintptr_t> owner_{0};  // The holder's tag, 0 when free.
+};
+
+// Holds a CThreadMutex for the extent of a scope.
+class CAutoMutex {
+ public:
+  explicit CAutoMutex(CThreadMutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
+  ~CAutoMutex() { mutex_->Unlock(); }
+  CAutoMutex(const CAutoMutex&) = delete;
+  CAutoMutex& operator=(const CAutoMutex&) = delete;
+
+ private:
+  CThreadMutex* const mutex_;
+};
+
+// A reader/writer lock that prefers readers. Each operation answers 0 on
+// success; releasing a side that is not held answers kNotHeld and changes
+// nothing. Any thread may release either side, not only the one that took it.
+class CReadWriteLock {
+ public:
+  static constexpr int32_t kNotHeld = 1;
+
+  constexpr CReadWriteLock() = default;
+  CReadWriteLock(const CReadWriteLock&) = delete;
+  CReadWriteLock& operator=(const CReadWriteLock&) = delete;
+
+  int32_t ReadAcquire() {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    if ((s & kWriter) == 0 &&
+        state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return 0;
+    }
+    return ReadAcquireSlow();
+  }
+  int32_t ReadRelease();
+  int32_t WriteAcquire() {
+    uint32_t free_state = 0;
+    if (state_.compare_exchange_strong(free_state, kWriter, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return 0;
+    }
+    return WriteAcquireSlow();
+  }
+  int32_t WriteRelease();
+
+ private:
+  // State word: bit 0 writer, bit 1 sleepers present, readers counted above.
+  static constexpr uint32_t kWriter = 1;
+  static constexpr uint32_t kSleepers = 2;
+  static constexpr uint32_t kReader = 4;
+
+  int32_t ReadAcquireSlow();
+  int32_t WriteAcquireSlow();
+  // Marks a sleeper in `s` (the state last seen) and sleeps until it changes.
+  void Sleep(uint32_t s);
+
+  std::atomic<uint32_t> state_{0};
+};
+
+}  // namespace TAVEX2
+
+#endif  // LUMO_T_OS_T_OS_H_
