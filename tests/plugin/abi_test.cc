@@ -1,0 +1,180 @@
+// Sees the plug-in as a foreign host does: the ABI is declared here, not
+// taken from the project's headers, and the library is loaded by path.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace host {
+
+struct DataRef {
+  char* data;
+  uint32_t length;
+};
+static_assert(sizeof(DataRef) == 16, "DataRef is a pointer and a 32-bit count");
+
+typedef int32_t (*HostCallback)(int32_t);
+
+class IKnown {
+ public:
+  virtual int32_t QueryInterface(const char* id, void** out) = 0;
+  virtual int32_t AddRef() = 0;
+  virtual int32_t Release() = 0;
+
+ protected:
+  ~IKnown() = default;
+};
+
+class ILUMOTable : public IKnown {
+ public:
+  virtual void Free() = 0;
+  virtual DataRef* Find(DataRef* key) = 0;
+  virtual int32_t Insert(DataRef* key, DataRef* value) = 0;
+  virtual DataRef* FindForUpdate(DataRef* key) = 0;
+  virtual int32_t EndUpdate(DataRef* key) = 0;
+  virtual uint32_t GetCount() = 0;
+  virtual DataRef* GetAt(uint32_t index) = 0;
+  virtual int32_t ReadLock(DataRef* key) = 0;
+  virtual int32_t ReadUnlock(DataRef* key) = 0;
+
+ protected:
+  ~ILUMOTable() = default;
+};
+
+class ILUMOService : public IKnown {
+ public:
+  virtual ILUMOTable* CreateTable(const char* name, int32_t nodes, char key_type,
+                                  int32_t extra) = 0;
+  virtual int32_t SetDependSvr(const char* id, IKnown* service) = 0;
+
+ protected:
+  ~ILUMOService() = default;
+};
+
+struct PluginInfo {
+  const char* id;
+  int32_t version;
+  int32_t (*init)(void*, HostCallback);
+  IKnown* (*getInstance)();
+  const char* (*getDependSvr)(void*);
+  const char* buildDate;
+};
+static_assert(sizeof(PluginInfo) == 48 && offsetof(PluginInfo, init) == 16,
+              "PluginInfo: id, version, three functions, build date");
+
+}  // namespace host
+
+namespace {
+
+using InfoFn = int32_t (*)(int32_t, host::PluginInfo*);
+using InitFn = int32_t (*)(void*, host::HostCallback);
+using InstanceFn = host::IKnown* (*)();
+using DependFn = const char* (*)(void*);
+
+int g_callback_calls = 0;
+int32_t g_callback_value = 0;
+int32_t Callback(int32_t value) {
+  ++g_callback_calls;
+  g_callback_value = value;
+  return -7;
+}
+
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_ = dlopen(LUMO_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, handle_) << dlerror();
+    info_ = reinterpret_cast<InfoFn>(dlsym(handle_, "GetlumoInfo"));
+    init_ = reinterpret_cast<InitFn>(dlsym(handle_, "lumoInit"));
+    instance_ = reinterpret_cast<InstanceFn>(dlsym(handle_, "GetlumoInstance"));
+    depend_ = reinterpret_cast<DependFn>(dlsym(handle_, "GetlumoDependSvr"));
+    ASSERT_TRUE(info_ && init_ && instance_ && depend_);
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+
+  void* handle_ = nullptr;
+  InfoFn info_ = nullptr;
+  InitFn init_ = nullptr;
+  InstanceFn instance_ = nullptr;
+  DependFn depend_ = nullptr;
+};
+
+TEST_F(PluginTest, InfoDescribesThePlugin) {
+  host::PluginInfo info;
+  std::memset(&info, 0xAB, sizeof info);
+  const host::PluginInfo untouched = info;
+  EXPECT_EQ(0, info_(1, &info));
+  EXPECT_EQ(0, info_(-1, &info));
+  EXPECT_EQ(0, std::memcmp(&info, &untouched, sizeof info));
+  EXPECT_EQ(1, info_(0, nullptr));
+
+  ASSERT_EQ(1, info_(0, &info));
+  EXPECT_STREQ("com.kelpora.tavex.lumo", info.id);
+  EXPECT_EQ(20080927, info.version);
+  EXPECT_EQ(reinterpret_cast<void*>(init_), reinterpret_cast<void*>(info.init));
+  EXPECT_EQ(reinterpret_cast<void*>(instance_), reinterpret_cast<void*>(info.getInstance));
+  EXPECT_EQ(reinterpret_cast<void*>(depend_), reinterpret_cast<void*>(info.getDependSvr));
+  // "Mmm dd yyyy", the day padded with a blank.
+  ASSERT_EQ(11u, std::strlen(info.buildDate));
+  EXPECT_NE(nullptr, std::strstr("JanFebMarAprMayJunJulAugSepOctNovDec",
+                                 std::string(info.buildDate, 3).c_str()));
+  EXPECT_EQ(' ', info.buildDate[3]);
+  EXPECT_TRUE(info.buildDate[4] == ' ' || (info.buildDate[4] >= '0' && info.buildDate[4] <= '3'));
+  EXPECT_TRUE(info.buildDate[5] >= '0' && info.buildDate[5] <= '9');
+  EXPECT_EQ(' ', info.buildDate[6]);
+  for (int i = 7; i < 11; ++i) EXPECT_TRUE(info.buildDate[i] >= '0' && info.buildDate[i] <= '9');
+}
+
+TEST_F(PluginTest, InitCallsBackOnlyWithBothArguments) {
+  int context = 0;
+  g_callback_calls = 0;
+  EXPECT_EQ(0, init_(nullptr, Callback));
+  EXPECT_EQ(0, init_(&context, nullptr));
+  EXPECT_EQ(0, g_callback_calls);
+  EXPECT_EQ(0, init_(&context, Callback));
+  EXPECT_EQ(1, g_callback_calls);
+  EXPECT_EQ(5000, g_callback_value);
+  EXPECT_EQ(0, init_(&context, Callback));
+  EXPECT_EQ(2, g_callback_calls);
+}
+
+TEST_F(PluginTest, DependsOnTheLogServiceWhateverTheArgument) {
+  int anything = 0;
+  EXPECT_STREQ("com.kelpora.tavex.log", depend_(nullptr));
+  EXPECT_EQ(depend_(nullptr), depend_(&anything));
+}
+
+TEST_F(PluginTest, FromInfoToAFoundRecord) {
+  host::PluginInfo info;
+  ASSERT_EQ(1, info_(0, &info));
+  host::IKnown* known = info.getInstance();  // before any lumoInit
+  ASSERT_NE(nullptr, known);
+  EXPECT_EQ(known, instance_());
+  void* out = nullptr;
+  ASSERT_EQ(1, known->QueryInterface(info.id, &out));
+  auto* service = static_cast<host::ILUMOService*>(out);
+  EXPECT_EQ(static_cast<void*>(known), out);
+
+  host::ILUMOTable* table = service->CreateTable("quotes", 1000, 'S', 0);
+  ASSERT_NE(nullptr, table);
+  char record[32] = "AAPL";
+  std::memcpy(record + 8, "\x01\x02\x03", 3);
+  host::DataRef key{record, 4};
+  host::DataRef value{record, sizeof record};
+  EXPECT_EQ(0, table->Insert(&key, &value));
+  char lookup[] = "AAPL";
+  host::DataRef wanted{lookup, 4};
+  host::DataRef* found = table->Find(&wanted);
+  ASSERT_NE(nullptr, found);
+  EXPECT_EQ(32u, found->length);
+  EXPECT_EQ(0, std::memcmp(found->data, record, sizeof record));
+  EXPECT_EQ(1u, table->GetCount());
+  table->Free();
+  EXPECT_EQ(1, service->Release());
+}
+
+}  // namespace

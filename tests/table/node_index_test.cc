@@ -1,0 +1,94 @@
+#include "table/node_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "table/key_hash.h"
+
+namespace {
+
+struct TextHashCase {
+  const char* name;
+  std::string key;
+  uint32_t nodes;
+  uint32_t want_node;
+};
+
+TEST(KeyHash, TextKeysGoToKnownNodes) {
+  const TextHashCase cases[] = {
+      {"short", "abc", 1000, 354},
+      {"passes 2^31, so unsigned", "abcdefghij", 1000, 637},
+      {"bytes are unsigned", "\xFF", 1000, 255},
+      {"empty key", "", 1000, 0},
+      {"one node", "anything", 1, 0},
+  };
+  for (const TextHashCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataRef key{const_cast<char*>(c.key.data()), static_cast<uint32_t>(c.key.size())};
+    EXPECT_EQ(c.want_node, lumo::NodeOfKey(key, false, c.nodes));
+  }
+}
+
+TEST(KeyHash, IntegerKeysHashUnsigned) {
+  uint32_t key = 0xFFFFFFFFu;
+  DataRef ref{reinterpret_cast<char*>(&key), 0};
+  EXPECT_EQ(3u, lumo::NodeOfKey(ref, true, 7));
+  key = 1000;
+  EXPECT_EQ(0u, lumo::NodeOfKey(ref, true, 1000));
+}
+
+TEST(KeyHash, LengthCountsAsSigned) {
+  // A length from 2^31 on hashes no bytes, so the key lands on node 0.
+  char text[] = "abc";
+  DataRef key{text, 0x80000000u};
+  EXPECT_EQ(0u, lumo::NodeOfKey(key, false, 1000));
+}
+
+std::vector<lumo::IndexEntry> IntEntries(const std::vector<uint32_t>& keys) {
+  std::vector<lumo::IndexEntry> entries;
+  for (uint32_t k : keys) entries.push_back({k, nullptr});
+  return entries;
+}
+
+TEST(NodeIndex, LowerBoundCountsSmallerKeys) {
+  const auto entries = IntEntries({2, 4, 6, 8, 10, 0xFFFFFFFFu});
+  const int32_t n = static_cast<int32_t>(entries.size());
+  struct Case {
+    uint32_t key;
+    int32_t want;
+  } cases[] = {{0, 0}, {2, 0}, {3, 1}, {4, 1}, {7, 3}, {9, 4}, {10, 4},
+               {11, 5}, {0xFFFFFFFEu, 5}, {0xFFFFFFFFu, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(c.want, lumo::LowerBound<lumo::IntKeyOrder>(entries.data(), n, c.key));
+  }
+  EXPECT_EQ(0, lumo::LowerBound<lumo::IntKeyOrder>(entries.data(), 0, 5));
+}
+
+TEST(NodeIndex, ExactSearchFindsEveryKeyAndNoOther) {
+  std::vector<uint32_t> keys;
+  for (uint32_t k = 1; k <= 201; k += 2) keys.push_back(k);
+  const auto entries = IntEntries(keys);
+  const int32_t n = static_cast<int32_t>(entries.size());
+  for (int32_t i = 0; i < n; ++i) {
+    EXPECT_EQ(i, lumo::ExactSearch<lumo::IntKeyOrder>(entries.data(), n, keys[i]));
+    EXPECT_EQ(-1, lumo::ExactSearch<lumo::IntKeyOrder>(entries.data(), n, keys[i] + 1));
+  }
+  EXPECT_EQ(-1, lumo::ExactSearch<lumo::IntKeyOrder>(entries.data(), n, 0));
+  EXPECT_EQ(-1, lumo::ExactSearch<lumo::IntKeyOrder>(entries.data(), 0, 1));
+}
+
+TEST(NodeIndex, TextOrderIsUnsignedBytesWithPrefixFirst) {
+  const char* sorted[] = {"", "A", "AB", "ABC", "B", "a", "\x7F", "\x80", "\xFF"};
+  for (size_t i = 0; i + 1 < std::size(sorted); ++i) {
+    SCOPED_TRACE(i);
+    const auto a = reinterpret_cast<uintptr_t>(sorted[i]);
+    const auto b = reinterpret_cast<uintptr_t>(sorted[i + 1]);
+    EXPECT_LT(lumo::TextKeyOrder::Compare(a, b), 0);
+    EXPECT_GT(lumo::TextKeyOrder::Compare(b, a), 0);
+  }
+}
+
+}  // namespace

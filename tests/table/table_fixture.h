@@ -1,0 +1,74 @@
+// Small helpers over CLUMOTableImpl whose answers are plain values, so that
+// each assertion in a table test is one line.
+#ifndef LUMO_TESTS_TABLE_TABLE_FIXTURE_H_
+#define LUMO_TESTS_TABLE_TABLE_FIXTURE_H_
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "table/lumo_table.h"
+
+namespace lumo_test {
+
+// Owns one table for the life of a test.
+class TableHolder {
+ public:
+  TableHolder(int32_t nodes, char key_type)
+      : table_(new CLUMOTableImpl("test", nodes, key_type, 0)) {}
+  ~TableHolder() { table_->Free(); }
+  TableHolder(const TableHolder&) = delete;
+  TableHolder& operator=(const TableHolder&) = delete;
+
+  CLUMOTableImpl* operator->() const { return table_; }
+  CLUMOTableImpl* get() const { return table_; }
+
+ private:
+  CLUMOTableImpl* table_;
+};
+
+inline DataRef IntKeyRef(uint32_t& key) { return DataRef{reinterpret_cast<char*>(&key), 4}; }
+
+// A text key with its hashed length, for lookups.
+inline DataRef TextKeyRef(const std::string& text) {
+  return DataRef{const_cast<char*>(text.c_str()), static_cast<uint32_t>(text.size())};
+}
+DataRef TextKeyRef(std::string&& text) = delete;  // the key would dangle
+
+inline std::optional<std::string> Bytes(const DataRef* record) {
+  if (record == nullptr) return std::nullopt;
+  return std::string(record->data, record->length);
+}
+
+// Inserts `value` under the integer `key`; answers Insert's result.
+inline int32_t InsertInt(ILUMOTable* table, uint32_t key, const std::string& value) {
+  DataRef key_ref = IntKeyRef(key);
+  DataRef value_ref{const_cast<char*>(value.data()), static_cast<uint32_t>(value.size())};
+  return table->Insert(&key_ref, &value_ref);
+}
+
+inline std::optional<std::string> FindInt(ILUMOTable* table, uint32_t key) {
+  DataRef key_ref = IntKeyRef(key);
+  return Bytes(table->Find(&key_ref));
+}
+
+// Inserts a record that begins with the key text and its NUL, followed by
+// `payload`, the way market-data records carry their symbol.
+inline int32_t InsertText(ILUMOTable* table, const std::string& key,
+                          const std::string& payload = "") {
+  std::string record = key + '\0' + payload;
+  DataRef key_ref = TextKeyRef(key);
+  key_ref.data = record.data();
+  DataRef value_ref{record.data(), static_cast<uint32_t>(record.size())};
+  return table->Insert(&key_ref, &value_ref);
+}
+
+inline std::optional<std::string> FindText(ILUMOTable* table, const std::string& key) {
+  DataRef key_ref = TextKeyRef(key);
+  return Bytes(table->Find(&key_ref));
+}
+
+}  // namespace lumo_test
+
+#endif  // LUMO_TESTS_TABLE_TABLE_FIXTURE_H_
