@@ -13,15 +13,21 @@ namespace {
 
 class ComponentsTest : public ServiceTest {
  protected:
-  // The three components as IKnown, indexed by Who.
+  // The three components of `service` as IKnown, indexed by Who.
   enum Who { kService, kIoC, kManager, kUnchanged, kNull };
-  std::vector<IKnown*> Components() {
-    return {static_cast<ILUMOService*>(service_), ioc(), mgr()};
+  static std::vector<IKnown*> Components(CLUMOServiceImpl* service) {
+    void* ioc = nullptr;
+    void* mgr = nullptr;
+    EXPECT_EQ(service->QueryInterface(LUMO_ID_IOC, &ioc), 1);
+    EXPECT_EQ(service->QueryInterface(LUMO_ID_MANAGER, &mgr), 1);
+    return {static_cast<ILUMOService*>(service), static_cast<IIoC*>(ioc),
+            static_cast<IManager*>(mgr)};
   }
+  static void CheckRouting(CLUMOServiceImpl* service);
 };
 
-TEST_F(ComponentsTest, RoutingTable) {
-  const std::vector<IKnown*> components = Components();
+void ComponentsTest::CheckRouting(CLUMOServiceImpl* service) {
+  const std::vector<IKnown*> components = Components(service);
   ASSERT_NE(components[kIoC], nullptr);
   ASSERT_NE(components[kManager], nullptr);
   ASSERT_NE(components[kIoC], components[kService]);
@@ -64,8 +70,22 @@ TEST_F(ComponentsTest, RoutingTable) {
   }
 }
 
+TEST_F(ComponentsTest, RoutingTable) {
+  {
+    SCOPED_TRACE("process-wide service");
+    CheckRouting(service_);
+  }
+  // The companions of any service route to their own service.
+  auto* other = new CLUMOServiceImpl();
+  {
+    SCOPED_TRACE("second service");
+    CheckRouting(other);
+  }
+  EXPECT_EQ(other->Release(), 1);
+}
+
 TEST_F(ComponentsTest, CompanionReferenceOperationsAnswerOneAndChangeNothing) {
-  const std::vector<IKnown*> before = Components();
+  const std::vector<IKnown*> before = Components(service_);
   for (IKnown* companion : {before[kIoC], before[kManager]}) {
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(companion->AddRef(), 1);
@@ -73,7 +93,7 @@ TEST_F(ComponentsTest, CompanionReferenceOperationsAnswerOneAndChangeNothing) {
       EXPECT_EQ(companion->Release(), 1);
     }
   }
-  EXPECT_EQ(Components(), before);
+  EXPECT_EQ(Components(service_), before);
   EXPECT_EQ(lumo::CurrentService(), service_);
   // Both are still usable.
   CountingKnown log;
