@@ -2,6 +2,7 @@
 // on other threads. Work is bounded by counts; every wait is bounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +63,11 @@ class DoomedQueue {
   std::vector<ILUMOTable*> tables_;
 };
 
+// The table name in a "PutString(name)" call.
+std::string NameIn(const std::string& put_name) {
+  return put_name.substr(10, put_name.size() - 11);
+}
+
 bool IntCall(const std::string& call, int64_t* value) {
   if (call.rfind("PutInt(", 0) != 0 || call.back() != ')') return false;
   try {
@@ -86,7 +92,7 @@ std::string CheckListing(const std::vector<std::string>& calls,
   for (size_t at = columns.size(); at < calls.size(); at += 6) {
     const std::string& put_name = calls[at];
     if (put_name.rfind("PutString(", 0) != 0) return "row starts with " + put_name;
-    const std::string name = put_name.substr(10, put_name.size() - 11);
+    const std::string name = NameIn(put_name);
     const auto found = known.find(name);
     if (found == known.end()) return "unknown table " + name;
     if (!seen.insert(name).second) return "listed twice: " + name;
@@ -209,11 +215,9 @@ TEST_P(ListingConcurrencyTest, ListingCreateAndDestroyAtOnce) {
   ASSERT_EQ(manager->ProcessRequest(&request, &packer), 0);
   const std::vector<std::string>& calls = packer.calls();
   ASSERT_EQ(CheckListing(calls, known), "");
-  std::vector<std::string> want_names;
   std::map<std::string, std::vector<std::string>> rows;
   for (size_t at = 6; at + 6 <= calls.size(); at += 6) {
-    const std::string name = calls[at].substr(10, calls[at].size() - 11);
-    rows[name].assign(calls.begin() + static_cast<std::ptrdiff_t>(at),
+    rows[NameIn(calls[at])].assign(calls.begin() + static_cast<std::ptrdiff_t>(at),
                       calls.begin() + static_cast<std::ptrdiff_t>(at + 6));
   }
   std::set<std::string> alive = {"pre0", "pre1"};
