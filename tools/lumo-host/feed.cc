@@ -1,0 +1,262 @@
+#include "feed.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "host_error.h"
+#include "record.h"
+
+namespace lumo_host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kMaxHashNodes = 1u << 20;
+constexpr uint64_t kTicksPerCheck = 1024;  // updates between looks at the clock
+
+[[noreturn]] void Fault(const std::string& message) {
+  throw HostError(kExitPluginFault, message);
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// What the threads of one run share.
+class RunState {
+ public:
+  // Keeps the first failure and stops every thread.
+  void Fail(std::string message) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (failure_.empty()) failure_ = std::move(message);
+    stop.store(true, std::memory_order_relaxed);
+  }
+  std::string failure() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return failure_;
+  }
+  void FinishFeed(uint64_t made, double seconds) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ticks_made_ = made;
+    feed_seconds_ = seconds;
+    feed_done_ = true;
+    done_.notify_all();
+  }
+  // Waits at most `timeout` for the feed to finish; answers whether it has.
+  bool WaitFeed(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return done_.wait_for(hold, timeout, [this] { return feed_done_; });
+  }
+  uint64_t ticks_made() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return ticks_made_;
+  }
+  double feed_seconds() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return feed_seconds_;
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> ticks{0};  // for the progress line
+  std::atomic<uint64_t> reads{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::string failure_;  // guarded by mutex_, and the rest below
+  bool feed_done_ = false;
+  uint64_t ticks_made_ = 0;
+  double feed_seconds_ = 0;
+};
+
+std::string Describe(const char* table, const Instrument& instrument) {
+  return std::string(table) + " record " + instrument.symbol + " (id " +
+         std::to_string(instrument.id) + ")";
+}
+
+// A copy of the stored record, taken under the read side of its node lock.
+bool ReadRecord(ILUMOTable* table, DataRef& key, const DataRef* record, InstrumentRecord* copy) {
+  if (table->ReadLock(&key) != 0) return false;
+  std::memcpy(copy, record->data, sizeof *copy);
+  return table->ReadUnlock(&key) == 0;
+}
+
+}  // namespace
+
+MarketFeed::MarketFeed(ILUMOService* service, std::vector<Instrument> instruments)
+    : service_(service),
+      instruments_(std::move(instruments)),
+      tables_{{kBySymbol, 'S', nullptr, {}, {}}, {kById, 'I', nullptr, {}, {}}} {}
+
+uint32_t MarketFeed::hash_nodes() const {
+  return std::clamp<uint32_t>(static_cast<uint32_t>(instruments_.size() / 8), 1, kMaxHashNodes);
+}
+
+void MarketFeed::FillKeys(Table& t) {
+  t.keys.resize(instruments_.size());
+  for (size_t i = 0; i < instruments_.size(); ++i) {
+    Instrument& instrument = instruments_[i];
+    t.keys[i] = t.key_type == 'S'
+                    ? DataRef{instrument.symbol, static_cast<uint32_t>(std::strlen(instrument.symbol))}
+                    : DataRef{reinterpret_cast<char*>(&instrument.id), sizeof instrument.id};
+  }
+}
+
+void MarketFeed::Load() {
+  const auto node_count = static_cast<int32_t>(hash_nodes());
+  for (Table& t : tables_) {
+    t.table = service_->CreateTable(t.name, node_count, t.key_type, 0);
+    if (t.table == nullptr) Fault(std::string("CreateTable(") + t.name + ") answered null");
+    FillKeys(t);
+    for (const Instrument& instrument : instruments_) {
+      InstrumentRecord record = InitialRecord(instrument);
+      DataRef value{reinterpret_cast<char*>(&record), sizeof record};
+      // A text key lies inside the record it is inserted with.
+      DataRef key = t.key_type == 'S'
+                        ? DataRef{record.symbol, static_cast<uint32_t>(std::strlen(record.symbol))}
+                        : DataRef{reinterpret_cast<char*>(&record.id), sizeof record.id};
+      const int32_t answer = t.table->Insert(&key, &value);
+      if (answer < 0) {
+        Fault("Insert of " + Describe(t.name, instrument) + " answered " + std::to_string(answer));
+      }
+    }
+    if (t.table->GetCount() != instruments_.size()) {
+      Fault(std::string(t.name) + " counts " + std::to_string(t.table->GetCount()) +
+            " records after " + std::to_string(instruments_.size()) + " inserts");
+    }
+    // Records never move, so the readers keep these pointers.
+    t.records.resize(instruments_.size());
+    for (size_t i = 0; i < instruments_.size(); ++i) {
+      DataRef* stored = t.table->Find(&t.keys[i]);
+      InstrumentRecord copy;
+      if (stored == nullptr || stored->length != sizeof copy) {
+        Fault("Find of " + Describe(t.name, instruments_[i]) + " answered no record of its size");
+      }
+      std::memcpy(&copy, stored->data, sizeof copy);
+      if (std::memcmp(copy.symbol, instruments_[i].symbol, kSymbolSize) != 0 ||
+          copy.id != instruments_[i].id) {
+        Fault("Find of " + Describe(t.name, instruments_[i]) + " answered another record");
+      }
+      t.records[i] = stored;
+    }
+  }
+}
+
+FeedResult MarketFeed::Run(const FeedLimits& limits, const FeedProgress& progress) {
+  RunState state;
+  const size_t n = instruments_.size();
+  std::latch start(static_cast<ptrdiff_t>(limits.readers) + 2);
+
+  // Tick t updates instrument t % n in both tables to sequence t / n + 1.
+  std::thread feed([&] {
+    start.arrive_and_wait();
+    const Clock::time_point began = Clock::now();
+    const auto deadline = began + std::chrono::seconds(limits.seconds);
+    uint64_t t = 0;
+    for (; t < limits.ticks && !state.stop.load(std::memory_order_relaxed); ++t) {
+      const size_t i = t % n;
+      InstrumentRecord record = InitialRecord(instruments_[i]);
+      Stamp(record, t / n + 1);
+      for (Table& table : tables_) {
+        DataRef* stored = table.table->FindForUpdate(&table.keys[i]);
+        if (stored != table.records[i]) {
+          if (stored != nullptr) table.table->EndUpdate(&table.keys[i]);
+          state.Fail("FindForUpdate of " + Describe(table.name, instruments_[i]) +
+                     " answered " + (stored == nullptr ? "null" : "another record"));
+          break;
+        }
+        std::memcpy(stored->data, &record, sizeof record);
+        table.table->EndUpdate(&table.keys[i]);
+      }
+      if ((t + 1) % kTicksPerCheck == 0) {
+        state.ticks.store(t + 1, std::memory_order_relaxed);
+        if (limits.seconds != 0 && Clock::now() >= deadline) {
+          ++t;
+          break;
+        }
+      }
+    }
+    state.FinishFeed(t, SecondsSince(began));
+  });
+
+  std::vector<std::thread> readers;
+  for (uint32_t r = 0; r < limits.readers; ++r) {
+    readers.emplace_back([&, r] {
+      uint64_t rng = 0x9E3779B97F4A7C15ull * (r + 1);  // xorshift64
+      uint64_t reads = 0;
+      start.arrive_and_wait();
+      while (!state.stop.load(std::memory_order_relaxed)) {
+        rng ^= rng << 13;
+        rng ^= rng >> 7;
+        rng ^= rng << 17;
+        Table& table = tables_[rng & 1];
+        const size_t i = (rng >> 1) % n;
+        InstrumentRecord copy;
+        if (!ReadRecord(table.table, table.keys[i], table.records[i], &copy)) {
+          state.Fail("ReadLock or ReadUnlock of " + Describe(table.name, instruments_[i]) +
+                     " failed");
+          break;
+        }
+        ++reads;
+        if (const std::string fault = CheckWhole(copy); !fault.empty()) {
+          state.Fail(Describe(table.name, instruments_[i]) + " seen half-updated: " + fault);
+          break;
+        }
+      }
+      state.reads.fetch_add(reads, std::memory_order_relaxed);
+    });
+  }
+
+  start.arrive_and_wait();
+  const Clock::time_point began = Clock::now();
+  while (!state.WaitFeed(std::chrono::milliseconds(100))) {
+    if (progress) progress(state.ticks.load(std::memory_order_relaxed), SecondsSince(began));
+  }
+  state.stop.store(true, std::memory_order_relaxed);
+  feed.join();
+  for (std::thread& reader : readers) reader.join();
+
+  if (const std::string failure = state.failure(); !failure.empty()) Fault(failure);
+  FeedResult result;
+  result.ticks = state.ticks_made();
+  result.reads = state.reads.load(std::memory_order_relaxed);
+  result.seconds = state.feed_seconds();
+  VerifyFinal(result.ticks);
+  return result;
+}
+
+void MarketFeed::VerifyFinal(uint64_t ticks) const {
+  const uint64_t n = instruments_.size();
+  for (const Table& t : tables_) {
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t want = ticks / n + (i < ticks % n ? 1 : 0);
+      DataRef key = t.keys[i];
+      InstrumentRecord copy;
+      if (!ReadRecord(t.table, key, t.records[i], &copy)) {
+        Fault("ReadLock or ReadUnlock of " + Describe(t.name, instruments_[i]) + " failed");
+      }
+      if (const std::string fault = CheckWhole(copy); !fault.empty()) {
+        Fault(Describe(t.name, instruments_[i]) + " left half-updated: " + fault);
+      }
+      if (copy.seq_head != want) {
+        Fault(Describe(t.name, instruments_[i]) + " holds update " + std::to_string(copy.seq_head) +
+              ", the feed's last was " + std::to_string(want));
+      }
+    }
+  }
+}
+
+void MarketFeed::FreeTables() {
+  for (Table& t : tables_) {
+    if (t.table != nullptr) t.table->Free();
+    t.table = nullptr;
+  }
+}
+
+}  // namespace lumo_host

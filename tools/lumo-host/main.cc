@@ -1,0 +1,175 @@
+// lumo-host: loads the lumo plug-in by path, plays its host framework (plug-in
+// information, dependencies, injection, initialisation, management, host
+// events), runs a market-data feed against its tables and prints the
+// plug-in's management listings.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "feed.h"
+#include "host_error.h"
+#include "host_objects.h"
+#include "host_os.h"
+#include "iioc.h"
+#include "ilumo_service.h"
+#include "imanager.h"
+#include "options.h"
+#include "packer.h"
+#include "plugin.h"
+
+namespace lumo_host {
+namespace {
+
+[[noreturn]] void Fault(const std::string& message) {
+  throw HostError(kExitPluginFault, message);
+}
+
+template <class Interface>
+Interface* Query(IKnown* component, const char* id) {
+  void* out = nullptr;
+  if (component->QueryInterface(id, &out) != 1 || out == nullptr) {
+    Fault(std::string("the service does not answer ") + id);
+  }
+  return static_cast<Interface*>(out);
+}
+
+const char* OrNull(const char* text) { return text != nullptr ? text : "(null)"; }
+
+// Reads and prints the plug-in information; the entry points it names must
+// be the exports.
+void ShowInfo(const Plugin& plugin) {
+  PluginInfo info{};
+  if (plugin.get_info(0, &info) != 1) Fault("GetlumoInfo(0) did not answer 1");
+  std::printf("plug-in      %s\n", plugin.path().c_str());
+  std::printf("  id         %s\n", OrNull(info.id));
+  std::printf("  version    %" PRId32 "\n", info.version);
+  std::printf("  built      %s\n", OrNull(info.buildDate));
+  if (info.init != plugin.init || info.getInstance != plugin.get_instance ||
+      info.getDependSvr != plugin.get_depend_svr) {
+    Fault("the entry points in GetlumoInfo are not the library's exports");
+  }
+}
+
+void PrintListing(IManager* manager, int32_t function_id, const char* title) {
+  FieldRequest request("function_id", function_id);
+  TablePacker packer;
+  const int32_t answer = manager->ProcessRequest(&request, &packer);
+  std::printf("\n%s (function_id %" PRId32 ", answered %" PRId32 ")\n%s", title, function_id,
+              answer, packer.Render().c_str());
+}
+
+// Rewrites one line on the terminal once the feed has run a second.
+class ProgressLine {
+ public:
+  ProgressLine(uint64_t ticks) : ticks_(ticks), on_(os::IsTerminal(stderr)) {}
+  void Show(uint64_t done, double seconds) {
+    if (!on_ || seconds < 1.0) return;
+    std::fprintf(stderr, "\rfeed: %" PRIu64 " of %" PRIu64 " ticks, %.1f s ", done, ticks_,
+                 seconds);
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  void Clear() {
+    if (shown_) std::fprintf(stderr, "\r%60s\r", "");
+  }
+
+ private:
+  uint64_t ticks_;
+  bool on_;
+  bool shown_ = false;
+};
+
+int Run(const Options& options) {
+  const std::string path = options.plugin.empty() ? DefaultPluginPath() : options.plugin;
+  std::vector<Instrument> instruments = options.csv.empty()
+                                            ? GenerateInstruments(options.instruments)
+                                            : LoadInstruments(options.csv);
+  Plugin plugin(path);
+  ShowInfo(plugin);
+
+  const char* depends = plugin.get_depend_svr(nullptr);
+  std::printf("  depends on %s\n", OrNull(depends));
+  IKnown* instance = plugin.get_instance();
+  if (instance == nullptr) Fault("GetlumoInstance answered null");
+
+  // Hand over what the plug-in depends on and the two named host objects.
+  HostObject log_service(LUMO_ID_LOG);
+  HostObject plugin_object("plugin");
+  HostObject pub_object("pub");
+  auto* ioc = Query<IIoC>(instance, LUMO_ID_IOC);
+  if (depends != nullptr && std::strcmp(depends, LUMO_ID_LOG) == 0) {
+    ioc->SetDependSvr(depends, &log_service);
+  } else {
+    std::printf("  the host offers no service %s\n", OrNull(depends));
+  }
+  ioc->SetObject("plugin", &plugin_object);
+  ioc->SetObject("pub", &pub_object);
+  std::printf("  injection  log service, \"plugin\" (AddRef x%d), \"pub\" (AddRef x%d)\n",
+              plugin_object.add_refs(), pub_object.add_refs());
+
+  int context = 0;
+  plugin.init(&context, HostCallbackLog::Call);
+  std::printf("  lumoInit   callback x%d, value %" PRId32 "\n", HostCallbackLog::calls.load(),
+              HostCallbackLog::last_value.load());
+
+  auto* manager = Query<IManager>(instance, LUMO_ID_MANAGER);
+  const int before = HostCallbackLog::calls.load();
+  for (int32_t event = 1; event <= 3; ++event) manager->OnEvent(event, 0, 0, HostCallbackLog::Call);
+  std::printf("  events 1-3 callback x%d, value %" PRId32 "\n",
+              HostCallbackLog::calls.load() - before, HostCallbackLog::last_value.load());
+
+  auto* service = Query<ILUMOService>(instance, LUMO_ID_SERVICE);
+  MarketFeed feed(service, std::move(instruments));
+  feed.Load();
+  std::printf("\nfeed         %zu instruments in %s ('S') and %s ('I'), %" PRIu32
+              " hash nodes each\n",
+              feed.size(), MarketFeed::kBySymbol, MarketFeed::kById, feed.hash_nodes());
+  ProgressLine progress(options.ticks);
+  const FeedResult result = feed.Run(
+      {options.ticks, options.seconds, options.readers},
+      [&progress](uint64_t done, double seconds) { progress.Show(done, seconds); });
+  progress.Clear();
+  const double seconds = result.seconds > 0 ? result.seconds : 1e-9;
+  std::printf("  ticks      %" PRIu64 " in %.3f s: %.0f ticks/s\n", result.ticks, result.seconds,
+              static_cast<double>(result.ticks) / seconds);
+  std::printf("  reads      %" PRIu64 " by %" PRIu32 " readers: %.0f reads/s\n", result.reads,
+              options.readers, static_cast<double>(result.reads) / seconds);
+  std::printf("  checked    no record seen half-updated; every record holds its last update\n");
+
+  PrintListing(manager, LUMO_FUNC_GET_FUNC_LIST, "GetFuncList");
+  PrintListing(manager, LUMO_FUNC_GET_TABLE_LIST, "GetTableList");
+
+  feed.FreeTables();
+  instance->Release();
+  return kExitOk;
+}
+
+}  // namespace
+}  // namespace lumo_host
+
+int main(int argc, char** argv) {
+  using namespace lumo_host;
+  try {
+    const Options options = ParseOptions(argc, argv);
+    if (options.help) {
+      std::fputs(UsageText(), stdout);
+      return kExitOk;
+    }
+    return Run(options);
+  } catch (const HostError& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "lumo-host: %s\n", error.what());
+    return error.exit_code();
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "lumo-host: out of memory\n");
+    return kExitPluginFault;
+  } catch (const std::exception& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "lumo-host: %s\n", error.what());
+    return kExitPluginFault;
+  }
+}

@@ -1,0 +1,28 @@
+// The command line of lumo-host.
+#ifndef LUMO_TOOLS_LUMO_HOST_OPTIONS_H_
+#define LUMO_TOOLS_LUMO_HOST_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+
+namespace lumo_host {
+
+struct Options {
+  std::string plugin;      // empty: the library built beside the program
+  std::string csv;         // empty: generate the instruments
+  uint32_t instruments = 1000;
+  uint64_t ticks = 1000000;
+  uint32_t seconds = 10;   // the feed stops after this long; 0: no limit
+  uint32_t readers = 2;
+  bool help = false;
+};
+
+// Parses argv; raises HostError(kExitUsage) naming the first bad argument.
+Options ParseOptions(int argc, const char* const* argv);
+
+// The text --help prints.
+const char* UsageText();
+
+}  // namespace lumo_host
+
+#endif  // LUMO_TOOLS_LUMO_HOST_OPTIONS_H_
