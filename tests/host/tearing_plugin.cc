@@ -1,0 +1,82 @@
+// A faulty plug-in: the real service, except that every update of a record
+// leaves its last byte changed, as a write torn by a broken lock would. A host
+// checking its records must notice.
+#include "lumo_plugin.h"
+#include "service/lumo_service.h"
+
+namespace {
+
+class TearingTable final : public ILUMOTable {
+ public:
+  explicit TearingTable(ILUMOTable* real) : real_(real) {}
+
+  int32_t QueryInterface(const char* id, void** out) override { return real_->QueryInterface(id, out); }
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override {
+    Free();
+    return 1;
+  }
+  void Free() override {
+    real_->Free();
+    delete this;
+  }
+  DataRef* Find(DataRef* key) override { return real_->Find(key); }
+  int32_t Insert(DataRef* key, DataRef* value) override { return real_->Insert(key, value); }
+  DataRef* FindForUpdate(DataRef* key) override { return real_->FindForUpdate(key); }
+  int32_t EndUpdate(DataRef* key) override {
+    if (DataRef* record = real_->Find(key); record != nullptr && record->length > 0) {
+      record->data[record->length - 1] ^= 0x01;
+    }
+    return real_->EndUpdate(key);
+  }
+  uint32_t GetCount() override { return real_->GetCount(); }
+  DataRef* GetAt(uint32_t index) override { return real_->GetAt(index); }
+  int32_t ReadLock(DataRef* key) override { return real_->ReadLock(key); }
+  int32_t ReadUnlock(DataRef* key) override { return real_->ReadUnlock(key); }
+
+ private:
+  ~TearingTable() = default;
+  ILUMOTable* real_;
+};
+
+// Answers its own tables and forwards the rest to the real service.
+class TearingService final : public ILUMOService {
+ public:
+  int32_t QueryInterface(const char* id, void** out) override {
+    const int32_t answer = Real()->QueryInterface(id, out);
+    if (answer == 1 && *out == Real()) *out = static_cast<ILUMOService*>(this);
+    return answer;
+  }
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return Real()->Release(); }
+  ILUMOTable* CreateTable(const char* name, int32_t nodes, char key_type, int32_t extra) override {
+    return new TearingTable(Real()->CreateTable(name, nodes, key_type, extra));
+  }
+  int32_t SetDependSvr(const char* id, IKnown* service) override {
+    return Real()->SetDependSvr(id, service);
+  }
+
+ private:
+  static CLUMOServiceImpl* Real() { return lumo::ServiceInstance(); }
+};
+
+}  // namespace
+
+extern "C" {
+LUMO_EXPORT int32_t lumoInit(void* context, HostCallback callback) {
+  if (context != nullptr && callback != nullptr) callback(5000);
+  return 0;
+}
+LUMO_EXPORT const char* GetlumoDependSvr(void*) { return LUMO_ID_LOG; }
+LUMO_EXPORT int32_t GetlumoInfo(int32_t flag, PluginInfo* out) {
+  if (flag != 0) return 0;
+  if (out != nullptr) {
+    *out = {LUMO_ID_SERVICE, LUMO_PLUGIN_VERSION, lumoInit, GetlumoInstance, GetlumoDependSvr, __DATE__};
+  }
+  return 1;
+}
+LUMO_EXPORT IKnown* GetlumoInstance() {
+  static TearingService service;
+  return &service;
+}
+}
