@@ -1,0 +1,20 @@
+# Installs the build tree BUILD_DIR into a fresh PREFIX and checks the layout:
+# the plug-in, the headers and both package files are there, the static core
+# is not. Removes the consumer's build folder CONSUMER, so it starts afresh.
+file(REMOVE_RECURSE "${PREFIX}" "${CONSUMER}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+foreach(file include/lumo/lumo_plugin.h include/lumo/ilumo_service.h include/lumo/host_contract.h
+             ${LIBDIR}/liblumo.so ${LIBDIR}/cmake/lumo/lumoConfig.cmake
+             ${LIBDIR}/cmake/lumo/lumoConfigVersion.cmake ${LIBDIR}/pkgconfig/lumo.pc)
+  if(NOT EXISTS "${PREFIX}/${file}")
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+file(GLOB_RECURSE core RELATIVE "${PREFIX}" "${PREFIX}/*lumo_core*")
+if(core)
+  message(FATAL_ERROR "the internal core was installed: ${core}")
+endif()
