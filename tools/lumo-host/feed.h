@@ -39,7 +39,7 @@ class MarketFeed {
   static constexpr const char* kById = "instruments_by_id";
 
   MarketFeed(ILUMOService* service, std::vector<Instrument> instruments);
-  ~MarketFeed() = default;
+  ~MarketFeed() { FreeTables(); }  // destroys both tables
   MarketFeed(const MarketFeed&) = delete;
   MarketFeed& operator=(const MarketFeed&) = delete;
 
@@ -52,8 +52,6 @@ class MarketFeed {
   // a record seen half-updated or not as the feed left it.
   FeedResult Run(const FeedLimits& limits, const FeedProgress& progress);
 
-  // Destroys both tables.
-  void FreeTables();
 
   uint32_t hash_nodes() const;
   size_t size() const { return instruments_.size(); }
@@ -68,6 +66,7 @@ class MarketFeed {
   };
 
   void FillKeys(Table& t);
+  void FreeTables();
   void VerifyFinal(uint64_t ticks) const;
 
   ILUMOService* service_;

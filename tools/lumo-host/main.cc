@@ -61,10 +61,16 @@ void PrintListing(IManager* manager, int32_t function_id, const char* title) {
               answer, packer.Render().c_str());
 }
 
+// Ends the service when the host is done with it, on every path.
+struct ServiceRelease {
+  IKnown* service;
+  ~ServiceRelease() { service->Release(); }
+};
+
 // Rewrites one line on the terminal once the feed has run a second.
 class ProgressLine {
  public:
-  ProgressLine(uint64_t ticks) : ticks_(ticks), on_(os::IsTerminal(stderr)) {}
+  explicit ProgressLine(uint64_t ticks) : ticks_(ticks), on_(os::IsTerminal(stderr)) {}
   void Show(uint64_t done, double seconds) {
     if (!on_ || seconds < 1.0) return;
     std::fprintf(stderr, "\rfeed: %" PRIu64 " of %" PRIu64 " ticks, %.1f s ", done, ticks_,
@@ -92,13 +98,16 @@ int Run(const Options& options) {
 
   const char* depends = plugin.get_depend_svr(nullptr);
   std::printf("  depends on %s\n", OrNull(depends));
-  IKnown* instance = plugin.get_instance();
-  if (instance == nullptr) Fault("GetlumoInstance answered null");
 
-  // Hand over what the plug-in depends on and the two named host objects.
+  // Declared before the service, so they outlive it.
   HostObject log_service(LUMO_ID_LOG);
   HostObject plugin_object("plugin");
   HostObject pub_object("pub");
+  IKnown* instance = plugin.get_instance();
+  if (instance == nullptr) Fault("GetlumoInstance answered null");
+  const ServiceRelease release_service{instance};
+
+  // Hand over what the plug-in depends on and the two named host objects.
   auto* ioc = Query<IIoC>(instance, LUMO_ID_IOC);
   if (depends != nullptr && std::strcmp(depends, LUMO_ID_LOG) == 0) {
     ioc->SetDependSvr(depends, &log_service);
@@ -141,9 +150,6 @@ int Run(const Options& options) {
 
   PrintListing(manager, LUMO_FUNC_GET_FUNC_LIST, "GetFuncList");
   PrintListing(manager, LUMO_FUNC_GET_TABLE_LIST, "GetTableList");
-
-  feed.FreeTables();
-  instance->Release();
   return kExitOk;
 }
 
