@@ -8,7 +8,7 @@
 namespace lumo_host {
 namespace {
 
-constexpr uint32_t kMaxInstruments = 10000000;
+constexpr uint32_t kMaxInstruments = 1000000;
 constexpr uint64_t kMaxTicks = 1000000000000;
 constexpr uint32_t kMaxSeconds = 86400;
 constexpr uint32_t kMaxReaders = 256;
@@ -85,7 +85,7 @@ const char* UsageText() {
          "\n"
          "  --plugin PATH      the plug-in to load (default: the library built beside lumo-host)\n"
          "  --csv FILE         load the instruments from FILE, one a line: symbol,id,price\n"
-         "  --instruments N    generate N instruments (default 1000, at most 10000000)\n"
+         "  --instruments N    generate N instruments (default 1000, at most 1000000)\n"
          "  --ticks M          stop the feed after M record updates (default 1000000)\n"
          "  --seconds S        stop the feed after S seconds at the latest (default 10; 0: no limit)\n"
          "  --readers R        reader threads checking the records (default 2, at most 256)\n"
