@@ -135,10 +135,6 @@ int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef
   if (!int_keys() && !KeyInsideValue(*key, value)) return LUMO_INSERT_BAD_KEY;
 
   if (node.count >= node.capacity && !GrowEntries(node)) return LUMO_INSERT_NO_MEMORY;
-  const uint32_t count = record_count_.load(std::memory_order_relaxed);
-  if (count >= record_capacity_.load(std::memory_order_relaxed) && !GrowRecordList()) {
-    return LUMO_INSERT_NO_MEMORY;
-  }
   auto* record = static_cast<DataRef*>(lumo::HeapAlloc(sizeof(DataRef)));
   if (record == nullptr) return LUMO_INSERT_NO_MEMORY;
   // A zero-length value still gets a block of its own, so data is never null.
@@ -146,6 +142,14 @@ int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef
   if (record->data == nullptr) {
     lumo::HeapFree(record);
     return LUMO_INSERT_NO_MEMORY_DATA;
+  }
+  // The record list grows last: its capacity is listed, so it may change
+  // only when the insert goes through.
+  const uint32_t count = record_count_.load(std::memory_order_relaxed);
+  if (count >= record_capacity_.load(std::memory_order_relaxed) && !GrowRecordList()) {
+    lumo::HeapFree(record->data);
+    lumo::HeapFree(record);
+    return LUMO_INSERT_NO_MEMORY;
   }
   record->length = value.length;
   if (value.length != 0) std::memcpy(record->data, value.data, value.length);
