@@ -19,7 +19,7 @@
 #define LUMO_INSERT_DUPLICATE (-1)     // the key is present already
 #define LUMO_INSERT_NO_MEMORY (-2)     // no memory for the record or an index array
 #define LUMO_INSERT_NO_MEMORY_DATA (-3)  // no memory for the record's bytes
-#define LUMO_INSERT_BAD_KEY (-4)       // text key not inside the value's bytes
+#define LUMO_INSERT_BAD_KEY (-4)       // text key (text, NUL, length) not inside the value
 
 class ILUMOTable : public IKnown {
  public:

@@ -22,12 +22,14 @@ void ReportIndexGrowthFailed() {
   std::fflush(stdout);
 }
 
-// Whether a text key lies inside the value with its NUL, so that the index
-// can point into the stored copy.
+// Whether a text key lies inside the value, its NUL and the `length` bytes
+// it hashes included, so that the index and the caller's moved key stay
+// inside the stored copy.
 bool KeyInsideValue(const DataRef& key, const DataRef& value) {
   const auto begin = reinterpret_cast<uintptr_t>(value.data);
   const auto at = reinterpret_cast<uintptr_t>(key.data);
   if (value.data == nullptr || at < begin || at - begin >= value.length) return false;
+  if (key.length > value.length - (at - begin)) return false;
   return std::memchr(key.data, '\0', value.length - (at - begin)) != nullptr;
 }
 
