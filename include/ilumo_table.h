@@ -7,6 +7,14 @@
 // (FindForUpdate/EndUpdate, ReadLock/ReadUnlock) take the reader/writer lock
 // of the key's hash node, so keys of one hash node share one lock. A thread
 // holding a node lock may call Find, GetAt, GetCount and Insert.
+//
+// Argument checking: a null key, or a key whose data is null, is refused by
+// every operation that takes a key, which then answers as for a key that is
+// not present (Find and FindForUpdate null with no lock taken, EndUpdate 0),
+// Insert -4 and ReadLock/ReadUnlock -1, taking and releasing nothing. Insert
+// also answers -4 for a null value or a value with null data and a nonzero
+// length. Nothing else is checked: `length` bytes must be readable at a text
+// key's data, 4 bytes at an integer key's, and `length` at a value's.
 #ifndef LUMO_INCLUDE_ILUMO_TABLE_H_
 #define LUMO_INCLUDE_ILUMO_TABLE_H_
 
@@ -19,7 +27,8 @@
 #define LUMO_INSERT_DUPLICATE (-1)     // the key is present already
 #define LUMO_INSERT_NO_MEMORY (-2)     // no memory for the record or an index array
 #define LUMO_INSERT_NO_MEMORY_DATA (-3)  // no memory for the record's bytes
-#define LUMO_INSERT_BAD_KEY (-4)       // text key (text, NUL, length) not inside the value
+#define LUMO_INSERT_BAD_KEY (-4)       // unusable key or value, or a text key (its text,
+                                       // NUL and `length` bytes) not inside the value
 
 class ILUMOTable : public IKnown {
  public:

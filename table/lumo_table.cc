@@ -33,6 +33,9 @@ bool KeyInsideValue(const DataRef& key, const DataRef& value) {
   return std::memchr(key.data, '\0', value.length - (at - begin)) != nullptr;
 }
 
+// A key a careless host may pass: no key, or no bytes behind it.
+bool Unusable(const DataRef* key) { return key == nullptr || key->data == nullptr; }
+
 }  // namespace
 
 void* CLUMOTableImpl::operator new(size_t size) {
@@ -111,6 +114,7 @@ DataRef* CLUMOTableImpl::SearchUnderLeaf(HashNode& node, uintptr_t key) {
 }
 
 DataRef* CLUMOTableImpl::Find(DataRef* key) {
+  if (Unusable(key)) return nullptr;
   HashNode& node = nodes_[NodeOf(*key)];
   const uintptr_t word = KeyWord(*key);
   TAVEX2::CAutoMutex hold_table(&mutex_);
@@ -119,6 +123,9 @@ DataRef* CLUMOTableImpl::Find(DataRef* key) {
 }
 
 int32_t CLUMOTableImpl::Insert(DataRef* key, DataRef* value) {
+  if (Unusable(key) || value == nullptr || (value->data == nullptr && value->length != 0)) {
+    return LUMO_INSERT_BAD_KEY;
+  }
   HashNode& node = nodes_[NodeOf(*key)];
   TAVEX2::CAutoMutex hold_table(&mutex_);
   return int_keys() ? InsertLocked<lumo::IntKeyOrder>(node, key, *value)
@@ -204,6 +211,7 @@ DataRef* CLUMOTableImpl::GetAt(uint32_t index) {
 }
 
 DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) {
+  if (Unusable(key)) return nullptr;
   HashNode& node = nodes_[NodeOf(*key)];
   node.lock.WriteAcquire();
   DataRef* record = SearchUnderLeaf(node, KeyWord(*key));
@@ -212,13 +220,18 @@ DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) {
 }
 
 int32_t CLUMOTableImpl::EndUpdate(DataRef* key) {
+  if (Unusable(key)) return 0;
   HashNode& node = nodes_[NodeOf(*key)];
   if (SearchUnderLeaf(node, KeyWord(*key)) != nullptr) node.lock.WriteRelease();
   return 0;
 }
 
-int32_t CLUMOTableImpl::ReadLock(DataRef* key) { return nodes_[NodeOf(*key)].lock.ReadAcquire(); }
+int32_t CLUMOTableImpl::ReadLock(DataRef* key) {
+  if (Unusable(key)) return kNoKey;
+  return nodes_[NodeOf(*key)].lock.ReadAcquire();
+}
 
 int32_t CLUMOTableImpl::ReadUnlock(DataRef* key) {
+  if (Unusable(key)) return kNoKey;
   return nodes_[NodeOf(*key)].lock.ReadRelease();
 }

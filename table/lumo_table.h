@@ -23,6 +23,7 @@ class CLUMOTableImpl final : public ILUMOTable {
  public:
   static constexpr uint32_t kRecordListStep = 100;  // record pointers per growth
   static constexpr int32_t kEntryStep = 50;         // index entries per growth
+  static constexpr int32_t kNoKey = -1;  // ReadLock/ReadUnlock of a null key
 
   // Raises std::bad_alloc, having freed what it took, when there is no
   // memory. REQUIRES: hash_node_count >= 1. `name` and `extra` are not read.
