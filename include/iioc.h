@@ -10,9 +10,9 @@
 class IIoC : public IKnown {
  public:
   // Stores `object` under the kind "plugin" or "pub" after one AddRef on it;
-  // ignores other kinds and null objects. Answers 1.
+  // ignores other kinds, null kinds and null objects. Answers 1.
   virtual int32_t SetObject(const char* kind, IKnown* object) = 0;
-  // Stores the log service when `id` is LUMO_ID_LOG. Answers 1.
+  // Stores the log service when `id` is LUMO_ID_LOG (not when null). Answers 1.
   virtual int32_t SetDependSvr(const char* id, IKnown* service) = 0;
 
  protected:

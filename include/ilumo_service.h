@@ -13,12 +13,13 @@ class ILUMOService : public IKnown {
  public:
   // Creates a table of `hashNodeCount` (at least 1) hash nodes keyed by
   // unsigned 32-bit integers (`keyType` 'I') or text (any other key type).
-  // Answers null when hashNodeCount < 1. Raises std::bad_alloc when there is
+  // Answers null when hashNodeCount < 1 or name is null. Raises std::bad_alloc when there is
   // no memory, leaving the service as it was; a host built with another
   // compiler should treat that as fatal.
   virtual ILUMOTable* CreateTable(const char* name, int32_t hashNodeCount, char keyType,
                                   int32_t extra) = 0;
-  // Stores the log service when `id` is LUMO_ID_LOG and answers 0; else -1.
+  // Stores the log service when `id` is LUMO_ID_LOG and answers 0; else
+  // (a null id included) -1.
   virtual int32_t SetDependSvr(const char* id, IKnown* service) = 0;
 
  protected:

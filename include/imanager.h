@@ -16,7 +16,8 @@
 class IManager : public IKnown {
  public:
   // Runs the function named by request's "function_id" and answers its
-  // result, or -1 (touching nothing of `response`) when none is registered.
+  // result, or -1 (touching nothing of `response`) when none is registered
+  // or when `request` or `response` is null.
   virtual int32_t ProcessRequest(IRequest* request, IPacker* response) = 0;
   // Answers 0.
   virtual int32_t Inquire(void* arg) = 0;

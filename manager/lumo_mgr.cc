@@ -11,6 +11,8 @@ ClumoMgr::ClumoMgr(CLUMOServiceImpl* service) : service_(service) {
 }
 
 int32_t ClumoMgr::QueryInterface(const char* id, void** out) {
+  if (out == nullptr) return 0;
+  if (id == nullptr) id = "";  // an identifier nothing answers
   if (std::strcmp(id, LUMO_ID_SERVICE) == 0) {
     *out = static_cast<ILUMOService*>(service_);
     return 1;
@@ -28,6 +30,7 @@ int32_t ClumoMgr::AddRef() { return 1; }
 int32_t ClumoMgr::Release() { return 1; }
 
 int32_t ClumoMgr::ProcessRequest(IRequest* request, IPacker* response) {
+  if (request == nullptr || response == nullptr) return -1;
   const auto id = static_cast<uint32_t>(request->GetIntField("function_id"));
   const auto found = functions_.find(id);
   if (found == functions_.end()) return -1;

@@ -43,6 +43,7 @@ CLUMOServiceImpl::~CLUMOServiceImpl() {
 }
 
 int32_t CLUMOServiceImpl::QueryInterface(const char* id, void** out) {
+  if (id == nullptr || out == nullptr) return 0;
   if (std::strcmp(id, LUMO_ID_SERVICE) == 0) {
     *out = static_cast<ILUMOService*>(this);
   } else if (std::strcmp(id, LUMO_ID_IOC) == 0) {
@@ -66,7 +67,7 @@ int32_t CLUMOServiceImpl::Release() {
 
 ILUMOTable* CLUMOServiceImpl::CreateTable(const char* name, int32_t hashNodeCount, char keyType,
                                           int32_t extra) {
-  if (hashNodeCount < 1) return nullptr;
+  if (hashNodeCount < 1 || name == nullptr) return nullptr;
   lumo::TableDirEntry* entry = lumo::TableDirectory::NewEntry(name, hashNodeCount, keyType);
   CLUMOTableImpl* table;
   try {
@@ -80,7 +81,7 @@ ILUMOTable* CLUMOServiceImpl::CreateTable(const char* name, int32_t hashNodeCoun
 }
 
 int32_t CLUMOServiceImpl::SetDependSvr(const char* id, IKnown* service) {
-  if (std::strcmp(id, LUMO_ID_LOG) != 0) return -1;
+  if (id == nullptr || std::strcmp(id, LUMO_ID_LOG) != 0) return -1;
   log_ = service;
   return 0;
 }
