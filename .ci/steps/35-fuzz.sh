@@ -3,6 +3,7 @@
 # printed seed. A finding is left in $LUMO_FUZZ_OUT (default a temp folder)
 # and belongs in tests/fuzz/corpus/ as a regression case.
 set -euo pipefail
+cd "$(dirname "$0")/../.."
 seed="${LUMO_FUZZ_SEED:-20080927}"
 seconds="${LUMO_FUZZ_SECONDS:-60}"
 out="${LUMO_FUZZ_OUT:-$(mktemp -d)}"
@@ -18,8 +19,8 @@ echo "replaying tests/fuzz/corpus"
 "$fuzzer" -runs=0 -timeout=10 tests/fuzz/corpus
 
 echo "fuzzing for ${seconds} s with -seed=${seed}; findings go to ${out}"
-"$fuzzer" -seed="$seed" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-  -print_final_stats=1 -artifact_prefix="$out/" "$out/new" tests/fuzz/corpus >"$out/fuzz.log" 2>&1 || {
+"$fuzzer" -seed="$seed" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 \
+  -artifact_prefix="$out/" "$out/new" tests/fuzz/corpus >"$out/fuzz.log" 2>&1 || {
   tail -n 60 "$out/fuzz.log"
   echo "the fuzzer found a fault: see ${out}"
   exit 1
