@@ -26,3 +26,4 @@ echo "fuzzing for ${seconds} s with -seed=${seed}; findings go to ${out}"
   exit 1
 }
 grep -a -E '^stat::(number_of_executed_units|peak_rss_mb)' "$out/fuzz.log"
+[ -n "${LUMO_FUZZ_OUT:-}" ] || rm -rf "$out"  # nothing found: drop the temp folder
