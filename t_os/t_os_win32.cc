@@ -1,0 +1,35 @@
+// The Win32 backend of the platform layer: WaitOnAddress and WakeByAddress*
+// (Windows 8 and later), the same word-based wait/wake as a futex.
+#if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0602
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0602  // WaitOnAddress is declared from Windows 8 on.
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// A 16-bit leftover in winbase.h that would swallow os::Yield.
+#undef Yield
+
+#include "t_os/t_os.h"
+
+namespace TAVEX2 {
+namespace os {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "WaitOnAddress needs a plain word");
+
+void WaitWhileEqual(std::atomic<uint32_t>* word, uint32_t value) {
+  WaitOnAddress(reinterpret_cast<volatile VOID*>(word), &value, sizeof value, INFINITE);
+}
+
+void WakeOne(std::atomic<uint32_t>* word) { WakeByAddressSingle(reinterpret_cast<PVOID>(word)); }
+
+void WakeAll(std::atomic<uint32_t>* word) { WakeByAddressAll(reinterpret_cast<PVOID>(word)); }
+
+// Thread ids are never 0 and unique among the threads of the system.
+uintptr_t CurrentThreadTag() { return static_cast<uintptr_t>(GetCurrentThreadId()); }
+
+void Yield() { SwitchToThread(); }
+
+}  // namespace os
+}  // namespace TAVEX2

@@ -1,0 +1,229 @@
+// lumo.dll seen from a foreign host: loaded by path, reached only through
+// its exports, with the ABI declared here rather than taken from include/.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The ABI as a host declares it. Not in an anonymous namespace: with
+// internal linkage the compiler knows no class implements these interfaces
+// in this program and would turn every call into a trap.
+namespace host_abi {
+
+struct DataRef {
+  char* data;
+  uint32_t length;
+};
+static_assert(sizeof(DataRef) == 16 && offsetof(DataRef, length) == 8);
+
+class IKnown;
+using InitFn = int32_t (*)(void*, int32_t (*)(int32_t));
+using GetInstanceFn = IKnown* (*)();
+using GetDependSvrFn = const char* (*)(void*);
+using GetInfoFn = int32_t (*)(int32_t, struct PluginInfo*);
+
+struct PluginInfo {
+  const char* id;
+  int32_t version;
+  InitFn init;
+  GetInstanceFn getInstance;
+  GetDependSvrFn getDependSvr;
+  const char* buildDate;
+};
+static_assert(sizeof(PluginInfo) == 48 && offsetof(PluginInfo, buildDate) == 40);
+
+// The vtables, slot by slot.
+class IKnown {
+ public:
+  virtual int32_t QueryInterface(const char* id, void** out) = 0;
+  virtual int32_t AddRef() = 0;
+  virtual int32_t Release() = 0;
+
+ protected:
+  ~IKnown() = default;
+};
+
+class ITable : public IKnown {
+ public:
+  virtual void Free() = 0;
+  virtual DataRef* Find(DataRef* key) = 0;
+  virtual int32_t Insert(DataRef* key, DataRef* value) = 0;
+  virtual DataRef* FindForUpdate(DataRef* key) = 0;
+  virtual int32_t EndUpdate(DataRef* key) = 0;
+  virtual uint32_t GetCount() = 0;
+  virtual DataRef* GetAt(uint32_t index) = 0;
+  virtual int32_t ReadLock(DataRef* key) = 0;
+  virtual int32_t ReadUnlock(DataRef* key) = 0;
+
+ protected:
+  ~ITable() = default;
+};
+
+class IService : public IKnown {
+ public:
+  virtual ITable* CreateTable(const char* name, int32_t hashNodeCount, char keyType,
+                              int32_t extra) = 0;
+  virtual int32_t SetDependSvr(const char* id, IKnown* service) = 0;
+
+ protected:
+  ~IService() = default;
+};
+
+}  // namespace host_abi
+
+namespace {
+
+using namespace host_abi;
+
+constexpr char kServiceId[] = "com.kelpora.tavex.lumo";
+
+// The loaded DLL for the whole suite; it is never unloaded, as a host keeps
+// its plug-ins.
+HMODULE Dll() {
+  static const HMODULE dll = [] {
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring dll_path(path, n);
+    dll_path.erase(dll_path.find_last_of(L'\\') + 1);
+    dll_path += L"lumo.dll";
+    return LoadLibraryW(dll_path.c_str());
+  }();
+  return dll;
+}
+
+template <typename Fn>
+Fn Export(const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(Dll(), name)));
+}
+
+TEST(LumoDll, ExportsByNameAndOrdinalAgree) {
+  ASSERT_NE(Dll(), nullptr) << "LoadLibrary failed: " << GetLastError();
+  struct Case {
+    const char* name;
+    WORD ordinal;
+  };
+  const Case cases[] = {
+      {"lumoInit", 1}, {"GetlumoDependSvr", 2}, {"GetlumoInfo", 3}, {"GetlumoInstance", 4}};
+  std::vector<FARPROC> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FARPROC by_name = GetProcAddress(Dll(), c.name);
+    ASSERT_NE(by_name, nullptr);
+    EXPECT_EQ(GetProcAddress(Dll(), MAKEINTRESOURCEA(c.ordinal)), by_name);
+    for (FARPROC other : seen) EXPECT_NE(other, by_name);
+    seen.push_back(by_name);
+  }
+  EXPECT_EQ(GetProcAddress(Dll(), MAKEINTRESOURCEA(5)), nullptr);
+}
+
+TEST(LumoDll, InfoLeadsToAFoundRecord) {
+  ASSERT_NE(Dll(), nullptr) << "LoadLibrary failed: " << GetLastError();
+  const auto get_info = Export<GetInfoFn>("GetlumoInfo");
+  ASSERT_NE(get_info, nullptr);
+  PluginInfo info{};
+  ASSERT_EQ(get_info(0, &info), 1);
+  EXPECT_STREQ(info.id, kServiceId);
+  EXPECT_EQ(info.version, 20080927);
+  EXPECT_EQ(info.init, Export<InitFn>("lumoInit"));
+  EXPECT_EQ(info.getInstance, Export<GetInstanceFn>("GetlumoInstance"));
+  EXPECT_EQ(info.getDependSvr, Export<GetDependSvrFn>("GetlumoDependSvr"));
+  ASSERT_NE(info.buildDate, nullptr);
+  EXPECT_EQ(std::strlen(info.buildDate), 11u) << info.buildDate;
+  EXPECT_STREQ(info.getDependSvr(nullptr), "com.kelpora.tavex.log");
+
+  IKnown* known = info.getInstance();
+  ASSERT_NE(known, nullptr);
+  void* out = nullptr;
+  ASSERT_EQ(known->QueryInterface(kServiceId, &out), 1);
+  EXPECT_EQ(out, static_cast<void*>(known));
+  auto* service = static_cast<IService*>(out);
+
+  ITable* table = service->CreateTable("dll_quotes", 7, 'S', 0);
+  ASSERT_NE(table, nullptr);
+  // Records hold their key text at offset 4, behind a 4-byte price.
+  struct Quote {
+    const char* symbol;
+    uint32_t price;
+  };
+  const Quote quotes[] = {{"AAPL", 190}, {"MSFT", 410}, {"IBM", 160}};
+  for (const Quote& q : quotes) {
+    char record[16] = {};
+    std::memcpy(record, &q.price, 4);
+    std::strcpy(record + 4, q.symbol);
+    DataRef key{record + 4, static_cast<uint32_t>(std::strlen(q.symbol))};
+    DataRef value{record, sizeof record};
+    EXPECT_GE(table->Insert(&key, &value), 0) << q.symbol;
+  }
+  EXPECT_EQ(table->GetCount(), 3u);
+
+  char wanted[] = "MSFT";
+  DataRef key{wanted, 4};
+  const DataRef* found = table->Find(&key);
+  ASSERT_NE(found, nullptr);
+  ASSERT_EQ(found->length, 16u);
+  uint32_t price = 0;
+  std::memcpy(&price, found->data, 4);
+  EXPECT_EQ(price, 410u);
+  EXPECT_STREQ(found->data + 4, "MSFT");
+  EXPECT_EQ(table->GetAt(1), found);
+  char absent[] = "MSF";
+  DataRef miss{absent, 3};
+  EXPECT_EQ(table->Find(&miss), nullptr);
+  table->Free();
+}
+
+// Threads of the host contend on one node's write lock and on the table
+// mutex inside the DLL, so its Win32 wait and wake carry every handover.
+TEST(LumoDll, ContendedUpdatesThroughTheDllAreExclusive) {
+  ASSERT_NE(Dll(), nullptr) << "LoadLibrary failed: " << GetLastError();
+  const auto get_instance = Export<GetInstanceFn>("GetlumoInstance");
+  ASSERT_NE(get_instance, nullptr);
+  auto* service = static_cast<IService*>(get_instance());
+  ITable* table = service->CreateTable("dll_counters", 1, 'I', 0);
+  ASSERT_NE(table, nullptr);
+
+  uint32_t counter_key = 0;
+  uint64_t zero = 0;
+  DataRef key{reinterpret_cast<char*>(&counter_key), 4};
+  DataRef value{reinterpret_cast<char*>(&zero), sizeof zero};
+  ASSERT_GE(table->Insert(&key, &value), 0);
+
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([table, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        uint32_t k = 0;
+        DataRef ref{reinterpret_cast<char*>(&k), 4};
+        DataRef* record = table->FindForUpdate(&ref);
+        if (record == nullptr) return;  // shows up in the total below
+        // A read-modify-write that loses counts unless the lock excludes.
+        uint64_t n;
+        std::memcpy(&n, record->data, sizeof n);
+        std::memcpy(record->data, &++n, sizeof n);
+        table->EndUpdate(&ref);
+        // And an insert of a key of this thread's own, under the table mutex.
+        uint32_t own = 1 + static_cast<uint32_t>(t * kRounds + i);
+        DataRef own_key{reinterpret_cast<char*>(&own), 4};
+        DataRef own_value{reinterpret_cast<char*>(&own), 4};
+        if (table->Insert(&own_key, &own_value) < 0) return;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+
+  uint64_t total = 0;
+  std::memcpy(&total, table->Find(&key)->data, sizeof total);
+  EXPECT_EQ(total, uint64_t{kThreads} * kRounds);
+  EXPECT_EQ(table->GetCount(), 1u + kThreads * kRounds);
+  table->Free();
+}
+
+}  // namespace
