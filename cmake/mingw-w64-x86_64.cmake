@@ -24,8 +24,15 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 # wine64 is /usr/lib/wine/wine64 on Debian 12, which does not put it on PATH.
 find_program(LUMO_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CACHE)
 if(LUMO_WINE)
-  # No mono or gecko prompts while wine creates the prefix.
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-      /usr/bin/env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all
-      WINEDLLOVERRIDES=mscoree,mshtml= ${LUMO_WINE})
+  # The emulator is one program, so that it passes through -D and list
+  # expansions whole: wine with its prefix in this build tree, quiet unless
+  # WINEDEBUG says otherwise, and no mono or gecko prompts when it creates
+  # the prefix.
+  set(LUMO_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run)
+  file(WRITE ${LUMO_WINE_RUN} "#!/bin/sh\n"
+       "WINEPREFIX='${CMAKE_BINARY_DIR}/wine' WINEDEBUG=\"\${WINEDEBUG:--all}\" \\\n"
+       "WINEDLLOVERRIDES='mscoree,mshtml=' exec '${LUMO_WINE}' \"$@\"\n")
+  file(CHMOD ${LUMO_WINE_RUN} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${LUMO_WINE_RUN})
 endif()

@@ -15,6 +15,16 @@ fi
 
 # Quiet wine; the toolchain keeps its prefix in build/windows/wine.
 export WINEDEBUG=-all
+export WINEPREFIX=$PWD/build/windows/wine
+cmake --preset windows >/dev/null
+# One wineserver with wine's own services for the whole run, started with
+# their output apart from ctest's pipes: otherwise every test starts them
+# anew and ctest waits seconds for them to exit after each test.
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p </dev/null >/dev/null 2>&1
+trap '"$wineserver" -k || true' EXIT
+build/windows/wine-run wineboot </dev/null >/dev/null 2>&1
 cmake --workflow --preset windows
 
 dll=build/windows/lumo.dll
