@@ -22,9 +22,9 @@ cmake --preset windows >/dev/null
 # anew and ctest waits seconds for them to exit after each test.
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 mkdir -p "$WINEPREFIX"
-"$wineserver" -p </dev/null >/dev/null 2>&1
+"$wineserver" -p </dev/null >/dev/null 2>&1 || echo "note: no persistent wineserver"
 trap '"$wineserver" -k || true' EXIT
-build/windows/wine-run wineboot </dev/null >/dev/null 2>&1
+timeout 300 build/windows/wine-run wineboot </dev/null >/dev/null 2>&1
 cmake --workflow --preset windows
 
 dll=build/windows/lumo.dll
