@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
@@ -148,7 +147,13 @@ TEST_P(ListingConcurrencyTest, ListingCreateAndDestroyAtOnce) {
   std::vector<std::vector<ILUMOTable*>> kept(mix.creators);
   std::vector<std::string> lister_faults(mix.listers);
   std::vector<int> destroyed(mix.destroyers, 0);
-  std::latch start(mix.creators + mix.destroyers + mix.listers);
+  // A spinning start gate: std::latch loses wake-ups with MinGW's GCC 12.
+  struct {
+    std::atomic<ptrdiff_t> left;
+    void arrive_and_wait() {
+      for (left.fetch_sub(1); left.load() > 0;) std::this_thread::yield();
+    }
+  } start{mix.creators + mix.destroyers + mix.listers};
   std::atomic<int> working(mix.creators + mix.destroyers);
   std::vector<std::thread> threads;
 

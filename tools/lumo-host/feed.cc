@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -151,7 +150,13 @@ void MarketFeed::Load() {
 FeedResult MarketFeed::Run(const FeedLimits& limits, const FeedProgress& progress) {
   RunState state;
   const size_t n = instruments_.size();
-  std::latch start(static_cast<ptrdiff_t>(limits.readers) + 2);
+  // A spinning start gate: std::latch loses wake-ups with MinGW's GCC 12.
+  struct {
+    std::atomic<ptrdiff_t> left;
+    void arrive_and_wait() {
+      for (left.fetch_sub(1); left.load() > 0;) std::this_thread::yield();
+    }
+  } start{static_cast<ptrdiff_t>(limits.readers) + 2};
 
   // Tick t updates instrument t % n in both tables to sequence t / n + 1.
   std::thread feed([&] {
