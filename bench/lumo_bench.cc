@@ -1,0 +1,486 @@
+// The benchmark program: runs market-data workloads on the library and on
+// the maps a user would otherwise pick, all in one process, and prints one
+// table per workload (or CSV) with the library's advantage over each.
+//
+//   lumo_bench [--smoke] [--reps=R] [--sizes=N,...] [--scale=N,...] [--big]
+//              [--threads=T,...] [--ops=K] [--readers=R] [--mixed-ms=M]
+//              [--keys=I|S|IS] [--stores=NAME,...] [--no-core] [--no-scaling]
+//              [--csv | --csv=FILE]
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/keys.h"
+#include "bench/report.h"
+#include "bench/stores.h"
+#include "service/lumo_service.h"
+
+namespace bench {
+
+ILUMOService* Service() { return lumo::ServiceInstance(); }
+
+namespace {
+
+struct Options {
+  std::vector<uint32_t> sizes{100000, 1000000};
+  std::vector<uint32_t> scale{10000, 100000, 1000000};
+  std::vector<uint32_t> threads{1, 2, 4, 8};
+  int reps = 5;
+  uint32_t ops = 1000000;  // operations per multi-threaded measurement
+  uint32_t readers = 4;
+  int mixed_ms = 200;
+  std::string keys = "IS";
+  std::vector<std::string> stores;  // prefixes of the stores to run; empty: all
+  bool core = true;
+  bool scaling = true;
+  bool csv = false;
+  std::string csv_path;
+};
+
+Options g_options;
+
+[[noreturn]] void Fail(const char* what, const std::string& store) {
+  std::fprintf(stderr, "lumo_bench: %s failed on %s\n", what, store.c_str());
+  std::exit(1);
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Bytes the process heap has handed out and not taken back.
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+bool Wanted(const std::string& store) {
+  if (g_options.stores.empty()) return true;
+  return std::any_of(g_options.stores.begin(), g_options.stores.end(),
+                     [&](const std::string& p) { return store.rfind(p, 0) == 0; });
+}
+
+// Runs body(t) on `threads` threads started together; answers the seconds
+// from the start until the last one finished.
+template <class Body>
+double RunThreads(uint32_t threads, Body body) {
+  std::atomic<uint32_t> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (uint32_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      body(t);
+    });
+  }
+  while (ready.load() < threads) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& thread : pool) thread.join();
+  return Seconds(start);
+}
+
+template <class Store>
+double TimeInsert(Store& store, const KeySet& keys, const std::string& name) {
+  alignas(16) char record[kRecordSize];
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    FillRecord(keys, i, record);
+    if (!store.Insert(keys, i, record)) Fail("insert", name);
+  }
+  return Seconds(start);
+}
+
+// The keys of thread t of `threads`: every threads-th entry of `order`.
+std::vector<uint32_t> Share(const std::vector<uint32_t>& order, uint32_t t, uint32_t threads) {
+  std::vector<uint32_t> mine;
+  for (size_t j = t; j < order.size(); j += threads) mine.push_back(order[j]);
+  return mine;
+}
+
+// What one group of core workloads runs on.
+struct Core {
+  std::string group;
+  const KeySet* keys;
+  const KeySet* misses;
+  const std::vector<uint32_t>* order;  // a random order of the keys
+};
+
+struct Figures {
+  const Core& core;
+  const std::string& store;
+  Report& report;
+  void Add(const std::string& workload, std::vector<double> values, const char* unit,
+           bool higher = true) const {
+    report.Add({core.group, workload, store, Median(values), unit, higher});
+  }
+};
+
+template <class Store>
+void RunCore(const std::string& name, int32_t node_count, const Core& core, Report& report) {
+  if (!Wanted(name)) return;
+  const KeySet& keys = *core.keys;
+  const auto n = static_cast<double>(keys.size());
+  const int reps = g_options.reps;
+  const Figures figures{core, name, report};
+
+  std::unique_ptr<Store> store;
+  std::vector<double> inserts;
+  std::vector<double> bytes;
+  for (int rep = 0; rep < reps; ++rep) {
+    store.reset();
+    const size_t before = HeapInUse();
+    store = std::make_unique<Store>(node_count, keys.text);
+    inserts.push_back(n / TimeInsert(*store, keys, name) / 1e6);
+    bytes.push_back(static_cast<double>(HeapInUse() - before) / n);
+  }
+  figures.Add("insert", inserts, "Mops/s");
+  figures.Add("memory per record", bytes, "B/record", false);
+
+  std::vector<double> hits;
+  std::vector<double> misses;
+  uint64_t sink = 0;
+  for (int rep = 0; rep < reps; ++rep) {
+    auto start = std::chrono::steady_clock::now();
+    for (const uint32_t i : *core.order) {
+      const char* found = store->Find(keys, i);
+      if (found == nullptr) Fail("find", name);
+      sink += static_cast<unsigned char>(found[0]);
+    }
+    hits.push_back(n / Seconds(start) / 1e6);
+    start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < core.misses->size(); ++i) {
+      if (store->Find(*core.misses, i) != nullptr) Fail("miss", name);
+    }
+    misses.push_back(static_cast<double>(core.misses->size()) / Seconds(start) / 1e6);
+  }
+  figures.Add("find hit", hits, "Mops/s");
+  figures.Add("find miss", misses, "Mops/s");
+
+  for (const bool update : {true, false}) {
+    for (const uint32_t threads : g_options.threads) {
+      std::vector<double> rates;
+      const uint32_t per_thread = std::max<uint32_t>(1, g_options.ops / threads);
+      for (int rep = 0; rep < reps; ++rep) {
+        std::vector<std::vector<uint32_t>> shares;
+        for (uint32_t t = 0; t < threads; ++t) shares.push_back(Share(*core.order, t, threads));
+        std::atomic<bool> failed{false};
+        const double seconds = RunThreads(threads, [&](uint32_t t) {
+          const std::vector<uint32_t>& mine = shares[t];
+          uint64_t local = 0;
+          size_t j = 0;
+          for (uint32_t k = 0; k < per_thread; ++k) {
+            const bool ok = update ? store->Update(keys, mine[j], k)
+                                   : store->Read(keys, mine[j], &local);
+            if (!ok) failed.store(true);
+            if (++j == mine.size()) j = 0;
+          }
+          if (local == 1) failed.store(true);  // keeps the reads
+        });
+        if (failed.load()) Fail(update ? "update" : "read", name);
+        rates.push_back(static_cast<double>(per_thread) * threads / seconds / 1e6);
+      }
+      figures.Add(std::string(update ? "update x" : "read x") + std::to_string(threads), rates,
+                  "Mops/s");
+    }
+  }
+
+  if (g_options.readers > 0) {
+    std::vector<double> read_rates;
+    std::vector<double> update_rates;
+    for (int rep = 0; rep < reps; ++rep) {
+      std::atomic<bool> stop{false};
+      std::vector<uint64_t> done(g_options.readers + 1);
+      const uint32_t threads = g_options.readers + 1;
+      std::thread timer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_options.mixed_ms));
+        stop.store(true);
+      });
+      const double seconds = RunThreads(threads, [&](uint32_t t) {
+        const std::vector<uint32_t>& order = *core.order;
+        size_t j = (order.size() / threads) * t;
+        uint64_t count = 0;
+        uint64_t local = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          for (int burst = 0; burst < 64; ++burst) {
+            if (t == 0) {
+              store->Update(keys, order[j], count);
+            } else {
+              store->Read(keys, order[j], &local);
+            }
+            ++count;
+            if (++j == order.size()) j = 0;
+          }
+        }
+        done[t] = count + (local == 1 ? 1 : 0);
+      });
+      timer.join();
+      uint64_t reads = 0;
+      for (uint32_t t = 1; t < threads; ++t) reads += done[t];
+      read_rates.push_back(static_cast<double>(reads) / seconds / 1e6);
+      update_rates.push_back(static_cast<double>(done[0]) / seconds / 1e6);
+    }
+    const std::string label = "1 updater + " + std::to_string(g_options.readers) + " readers: ";
+    figures.Add(label + "reads", read_rates, "Mops/s");
+    figures.Add(label + "updates", update_rates, "Mops/s");
+  }
+  if (sink == 1) std::fprintf(stderr, " ");  // keeps the finds
+}
+
+template <class T>
+struct Tag {
+  using type = T;
+};
+
+// Calls visit(Tag<Store>{}, name) for each peer store that was built in.
+template <class Key, class Visit>
+void ForEachPeer(Visit visit) {
+  visit(Tag<StdStore<Key>>{}, "std+shared_mutex");
+#if LUMO_BENCH_TBB
+  visit(Tag<TbbStore<Key>>{}, "tbb");
+#endif
+#if LUMO_BENCH_CUCKOO
+  visit(Tag<CuckooStore<Key>>{}, "cuckoo");
+#endif
+#if LUMO_BENCH_ABSL
+  visit(Tag<AbslStore<Key>>{}, "absl+mutex");
+#endif
+#if LUMO_BENCH_BOOST
+  visit(Tag<BoostStore<Key>>{}, "boost+mutex");
+#endif
+}
+
+template <class Key>
+void RunPeersCore(const Core& core, Report& report) {
+  ForEachPeer<Key>([&](auto tag, const char* name) {
+    RunCore<typename decltype(tag)::type>(name, 0, core, report);
+  });
+}
+
+void RunCoreGroup(bool text, uint32_t n, Report& report) {
+  const KeySet keys = KeySet::Make(text, 0, n, false);
+  const KeySet misses = KeySet::Make(text, n, n, false);  // Scatter is one-to-one
+  const std::vector<uint32_t> order = Shuffled(n, 12345);
+  const Core core{std::string(text ? "S" : "I") + " keys N=" + std::to_string(n), &keys, &misses,
+                  &order};
+  std::fprintf(stderr, "running %s\n", core.group.c_str());
+  const auto eighth = static_cast<int32_t>(std::max<uint32_t>(1, n / 8));
+  RunCore<LumoStore>("lumo N/8", eighth, core, report);
+  RunCore<LumoStore>("lumo 1000", 1000, core, report);
+  if (text) {
+    RunPeersCore<std::string>(core, report);
+  } else {
+    RunPeersCore<uint32_t>(core, report);
+  }
+}
+
+// Insert cost per record at growing N; records ns per record per store.
+template <class Store>
+void RunScale(const std::string& name, int32_t node_count, const std::string& group,
+              const KeySet& keys, Report& report) {
+  if (!Wanted(name)) return;
+  std::vector<double> costs;
+  for (int rep = 0; rep < g_options.reps; ++rep) {
+    auto store = std::make_unique<Store>(node_count, false);
+    costs.push_back(TimeInsert(*store, keys, name) * 1e9 / static_cast<double>(keys.size()));
+  }
+  report.Add({group, "N=" + std::to_string(keys.size()), name, Median(costs), "ns/record", false});
+}
+
+void RunScaling(bool ascending, Report& report) {
+  const std::string group = ascending ? "insert cost: ascending I keys; 1000 nodes"
+                                      : "insert cost: random I keys; N/8 nodes";
+  Report local;
+  for (const uint32_t n : g_options.scale) {
+    std::fprintf(stderr, "running %s; N=%u\n", group.c_str(), n);
+    const KeySet keys = KeySet::Make(false, 0, n, ascending);
+    const auto nodes =
+        ascending ? 1000 : static_cast<int32_t>(std::max<uint32_t>(1, n / 8));
+    RunScale<LumoStore>("lumo", nodes, group, keys, local);
+    ForEachPeer<uint32_t>([&](auto tag, const char* name) {
+      RunScale<typename decltype(tag)::type>(name, 0, group, keys, local);
+    });
+  }
+  for (const Figure& f : local.figures()) report.Add(f);
+  // How much dearer a record is at the largest N than at the first N from
+  // 10^5 on (or the smallest, for small runs).
+  const auto& sizes = g_options.scale;
+  if (sizes.size() < 2) return;
+  auto from = std::find_if(sizes.begin(), sizes.end(), [](uint32_t n) { return n >= 100000; });
+  if (from == sizes.end() || *from == sizes.back()) from = sizes.begin();
+  const std::string low = "N=" + std::to_string(*from);
+  const std::string high = "N=" + std::to_string(sizes.back());
+  std::vector<std::string> stores;
+  for (const Figure& f : local.figures()) {
+    if (std::find(stores.begin(), stores.end(), f.store) == stores.end()) stores.push_back(f.store);
+  }
+  for (const std::string& store : stores) {
+    double a = 0;
+    double b = 0;
+    for (const Figure& f : local.figures()) {
+      if (f.store != store) continue;
+      if (f.workload == low) a = f.value;
+      if (f.workload == high) b = f.value;
+    }
+    if (a > 0) {
+      report.Add({group, "growth " + low + " to " + high, store, b / a, "x", false});
+    }
+  }
+}
+
+std::vector<uint32_t> ParseList(const char* text) {
+  std::vector<uint32_t> values;
+  for (const char* p = text; *p != '\0';) {
+    char* end = nullptr;
+    const double v = std::strtod(p, &end);  // takes 1e6 as well as 1000000
+    if (end == p || v < 1) {
+      std::fprintf(stderr, "lumo_bench: bad number list '%s'\n", text);
+      std::exit(2);
+    }
+    values.push_back(static_cast<uint32_t>(v));
+    p = *end == ',' ? end + 1 : end;
+  }
+  return values;
+}
+
+std::vector<std::string> ParseNames(const char* text) {
+  std::vector<std::string> names;
+  std::string current;
+  for (const char* p = text;; ++p) {
+    if (*p == ',' || *p == '\0') {
+      if (!current.empty()) names.push_back(current);
+      current.clear();
+      if (*p == '\0') break;
+    } else {
+      current += *p;
+    }
+  }
+  return names;
+}
+
+void ParseOptions(int argc, char** argv) {
+  Options& o = g_options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&](const char* flag) -> const char* {
+      const size_t len = std::strlen(flag);
+      return arg.compare(0, len, flag) == 0 ? argv[i] + len : nullptr;
+    };
+    const char* v = nullptr;
+    if (arg == "--smoke") {
+      o.sizes = {4000};
+      o.scale = {2000, 8000};
+      o.threads = {1, 2};
+      o.reps = 1;
+      o.ops = 20000;
+      o.readers = 2;
+      o.mixed_ms = 20;
+    } else if (arg == "--big") {
+      o.scale = {10000, 100000, 1000000, 10000000};
+    } else if ((v = value("--reps=")) != nullptr) {
+      o.reps = std::max(1, std::atoi(v));
+    } else if ((v = value("--sizes=")) != nullptr) {
+      o.sizes = ParseList(v);
+    } else if ((v = value("--scale=")) != nullptr) {
+      o.scale = ParseList(v);
+    } else if ((v = value("--threads=")) != nullptr) {
+      o.threads = ParseList(v);
+    } else if ((v = value("--ops=")) != nullptr) {
+      o.ops = ParseList(v).at(0);
+    } else if ((v = value("--readers=")) != nullptr) {
+      o.readers = static_cast<uint32_t>(std::atoi(v));
+    } else if ((v = value("--mixed-ms=")) != nullptr) {
+      o.mixed_ms = std::max(1, std::atoi(v));
+    } else if ((v = value("--keys=")) != nullptr) {
+      o.keys = v;
+    } else if ((v = value("--stores=")) != nullptr) {
+      o.stores = ParseNames(v);
+    } else if (arg == "--no-core") {
+      o.core = false;
+    } else if (arg == "--no-scaling") {
+      o.scaling = false;
+    } else if (arg == "--csv") {
+      o.csv = true;
+    } else if ((v = value("--csv=")) != nullptr) {
+      o.csv_path = v;
+    } else {
+      std::fprintf(stderr, "lumo_bench: unknown argument '%s' (see the head of lumo_bench.cc)\n",
+                   argv[i]);
+      std::exit(2);
+    }
+  }
+}
+
+std::string Machine() {
+  std::string cpu = "unknown CPU";
+  std::ifstream info("/proc/cpuinfo");
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("model name", 0) == 0) {
+      cpu = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  return std::to_string(std::thread::hardware_concurrency()) + " hardware threads, " + cpu;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  using namespace bench;
+  ParseOptions(argc, argv);
+  const std::string machine = Machine();
+  const std::string load_before = LoadAverage();
+  Report report;
+  if (g_options.core) {
+    for (const uint32_t n : g_options.sizes) {
+      if (g_options.keys.find('I') != std::string::npos) RunCoreGroup(false, n, report);
+      if (g_options.keys.find('S') != std::string::npos) RunCoreGroup(true, n, report);
+    }
+  }
+  if (g_options.scaling) {
+    RunScaling(false, report);
+    RunScaling(true, report);
+  }
+  const std::string note = "machine: " + machine + "; load average before: " + load_before +
+                           ", after: " + LoadAverage() + "; medians of " +
+                           std::to_string(g_options.reps) + " repetitions";
+  if (!g_options.csv_path.empty()) {
+    std::FILE* out = std::fopen(g_options.csv_path.c_str(), "w");
+    if (out == nullptr) {
+      std::fprintf(stderr, "lumo_bench: cannot write %s\n", g_options.csv_path.c_str());
+      return 1;
+    }
+    std::fprintf(out, "# %s\n", note.c_str());
+    report.PrintCsv(out);
+    std::fclose(out);
+  }
+  if (g_options.csv) {
+    std::printf("# %s\n", note.c_str());
+    report.PrintCsv(stdout);
+  } else {
+    std::printf("%s\n", note.c_str());
+    std::printf("adv. = how many times better the library row is than that store\n");
+    report.PrintTables(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,43 @@
+// Collects the figures of one run and prints them: one table per workload
+// with every store's figure and the library's ratio to each, or CSV.
+#ifndef LUMO_BENCH_REPORT_H_
+#define LUMO_BENCH_REPORT_H_
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+struct Figure {
+  std::string group;     // e.g. "I keys N=1000000"; no commas, the CSV is split on them
+  std::string workload;  // e.g. "update x4"
+  std::string store;     // e.g. "tbb"
+  double value;
+  std::string unit;
+  bool higher_is_better;
+};
+
+class Report {
+ public:
+  void Add(Figure figure) { figures_.push_back(std::move(figure)); }
+  const std::vector<Figure>& figures() const { return figures_; }
+
+  // One table per (group, workload), in the order first seen. Each library
+  // row (a store named "lumo...") gets a ratio column: its advantage over the
+  // row's store, above 1 when the library is better.
+  void PrintTables(std::FILE* out) const;
+  // group,workload,store,value,unit,better, then up to two (library, advantage).
+  void PrintCsv(std::FILE* out) const;
+
+ private:
+  std::vector<Figure> figures_;
+};
+
+// The median of `values` (which it reorders).
+double Median(std::vector<double>& values);
+
+}  // namespace bench
+
+#endif  // LUMO_BENCH_REPORT_H_

@@ -1,0 +1,244 @@
+// The stores under test, each behind the same four calls. Every one keeps
+// the guarantees the library gives: the record's bytes are copied into
+// storage the map owns, a stored record never moves, and an update changes
+// it in place under a lock that excludes other writers and readers of that
+// key.
+//
+//   Insert(keys, i, record)  copies the 128-byte record under key i
+//   Find(keys, i)            the stored bytes of key i, or null
+//   Update(keys, i, v)       writes v into 8 bytes of the record in place
+//   Read(keys, i, &v)        reads those 8 bytes under the key's read lock
+#ifndef LUMO_BENCH_STORES_H_
+#define LUMO_BENCH_STORES_H_
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+
+#include "bench/keys.h"
+#include "ilumo_service.h"
+#include "ilumo_table.h"
+
+#if LUMO_BENCH_TBB
+#include <oneapi/tbb/concurrent_hash_map.h>
+#endif
+#if LUMO_BENCH_CUCKOO
+#include <libcuckoo/cuckoohash_map.hh>
+#endif
+#if LUMO_BENCH_ABSL
+#include <absl/container/flat_hash_map.h>
+#endif
+#if LUMO_BENCH_BOOST
+#include <boost/unordered/unordered_flat_map.hpp>
+#endif
+
+namespace bench {
+
+// The service the host would reach through GetlumoInstance.
+ILUMOService* Service();
+
+// The library, called through ILUMOTable exactly as a host calls it.
+class LumoStore {
+ public:
+  LumoStore(int32_t node_count, bool text)
+      : table_(Service()->CreateTable("bench", node_count, text ? 'S' : 'I', 0)) {}
+  ~LumoStore() { table_->Release(); }
+  LumoStore(const LumoStore&) = delete;
+  LumoStore& operator=(const LumoStore&) = delete;
+
+  bool Insert(const KeySet& keys, size_t i, char* record) {
+    DataRef value{record, kRecordSize};
+    // A text key is the symbol at offset 0 of the value itself.
+    DataRef key = keys.text ? DataRef{record, keys.lengths[i]} : KeyOf(keys, i);
+    return table_->Insert(&key, &value) >= 0;
+  }
+  const char* Find(const KeySet& keys, size_t i) {
+    DataRef key = KeyOf(keys, i);
+    const DataRef* record = table_->Find(&key);
+    return record != nullptr ? record->data : nullptr;
+  }
+  bool Update(const KeySet& keys, size_t i, uint64_t v) {
+    DataRef key = KeyOf(keys, i);
+    DataRef* record = table_->FindForUpdate(&key);
+    if (record == nullptr) return false;
+    std::memcpy(record->data + kUpdateOffset, &v, sizeof v);
+    table_->EndUpdate(&key);
+    return true;
+  }
+  bool Read(const KeySet& keys, size_t i, uint64_t* v) {
+    DataRef key = KeyOf(keys, i);
+    table_->ReadLock(&key);
+    const DataRef* record = table_->Find(&key);
+    if (record != nullptr) std::memcpy(v, record->data + kUpdateOffset, sizeof *v);
+    table_->ReadUnlock(&key);
+    return record != nullptr;
+  }
+
+ private:
+  static DataRef KeyOf(const KeySet& keys, size_t i) {
+    if (keys.text) return DataRef{const_cast<char*>(keys.symbols[i].data()), keys.lengths[i]};
+    return DataRef{reinterpret_cast<char*>(const_cast<uint32_t*>(&keys.ints[i])), 4};
+  }
+
+  ILUMOTable* const table_;
+};
+
+// A record as the peers hold it; its constructor leaves the bytes alone, so
+// that an insert copies them once.
+struct Record {
+  Record() {}  // NOLINT: deliberately not zeroing
+  char bytes[kRecordSize];
+};
+
+template <class Key>
+const Key& PeerKey(const KeySet& keys, size_t i);
+template <>
+inline const uint32_t& PeerKey<uint32_t>(const KeySet& keys, size_t i) {
+  return keys.ints[i];
+}
+template <>
+inline const std::string& PeerKey<std::string>(const KeySet& keys, size_t i) {
+  return keys.strings[i];
+}
+
+inline Record* Deref(Record& r) { return &r; }
+inline Record* Deref(const std::unique_ptr<Record>& r) { return r.get(); }
+
+// A single-threaded map behind one std::shared_mutex: inserts and updates
+// take it exclusively, finds and reads shared. A map whose elements move
+// (the flat maps) holds each record in a box of its own.
+template <class Map>
+class LockedStore {
+  using Key = typename Map::key_type;
+  static constexpr bool kBoxed =
+      std::is_same_v<typename Map::mapped_type, std::unique_ptr<Record>>;
+
+ public:
+  LockedStore(int32_t /*node_count*/, bool /*text*/) {}
+
+  bool Insert(const KeySet& keys, size_t i, char* record) {
+    std::unique_lock hold(mutex_);
+    auto [it, fresh] = map_.try_emplace(PeerKey<Key>(keys, i));
+    if (!fresh) return false;
+    if constexpr (kBoxed) it->second.reset(new Record);
+    std::memcpy(Deref(it->second)->bytes, record, kRecordSize);
+    return true;
+  }
+  const char* Find(const KeySet& keys, size_t i) {
+    std::shared_lock hold(mutex_);
+    auto it = map_.find(PeerKey<Key>(keys, i));
+    return it == map_.end() ? nullptr : Deref(it->second)->bytes;
+  }
+  bool Update(const KeySet& keys, size_t i, uint64_t v) {
+    std::unique_lock hold(mutex_);
+    auto it = map_.find(PeerKey<Key>(keys, i));
+    if (it == map_.end()) return false;
+    std::memcpy(Deref(it->second)->bytes + kUpdateOffset, &v, sizeof v);
+    return true;
+  }
+  bool Read(const KeySet& keys, size_t i, uint64_t* v) {
+    std::shared_lock hold(mutex_);
+    auto it = map_.find(PeerKey<Key>(keys, i));
+    if (it == map_.end()) return false;
+    std::memcpy(v, Deref(it->second)->bytes + kUpdateOffset, sizeof *v);
+    return true;
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  Map map_;
+};
+
+template <class Key>
+using StdStore = LockedStore<std::unordered_map<Key, Record>>;
+#if LUMO_BENCH_ABSL
+template <class Key>
+using AbslStore = LockedStore<absl::flat_hash_map<Key, std::unique_ptr<Record>>>;
+#endif
+#if LUMO_BENCH_BOOST
+template <class Key>
+using BoostStore = LockedStore<boost::unordered_flat_map<Key, std::unique_ptr<Record>>>;
+#endif
+
+#if LUMO_BENCH_TBB
+// Accessors lock one element: a write accessor for inserts and updates, a
+// read accessor for finds and reads. The plain allocator keeps its memory
+// visible to the same malloc counters as every other store.
+template <class Key>
+class TbbStore {
+  using Map = tbb::concurrent_hash_map<Key, Record, tbb::tbb_hash_compare<Key>,
+                                       std::allocator<std::pair<const Key, Record>>>;
+
+ public:
+  TbbStore(int32_t /*node_count*/, bool /*text*/) {}
+
+  bool Insert(const KeySet& keys, size_t i, char* record) {
+    typename Map::accessor at;
+    if (!map_.insert(at, PeerKey<Key>(keys, i))) return false;
+    std::memcpy(at->second.bytes, record, kRecordSize);
+    return true;
+  }
+  const char* Find(const KeySet& keys, size_t i) {
+    typename Map::const_accessor at;
+    return map_.find(at, PeerKey<Key>(keys, i)) ? at->second.bytes : nullptr;
+  }
+  bool Update(const KeySet& keys, size_t i, uint64_t v) {
+    typename Map::accessor at;
+    if (!map_.find(at, PeerKey<Key>(keys, i))) return false;
+    std::memcpy(at->second.bytes + kUpdateOffset, &v, sizeof v);
+    return true;
+  }
+  bool Read(const KeySet& keys, size_t i, uint64_t* v) {
+    typename Map::const_accessor at;
+    if (!map_.find(at, PeerKey<Key>(keys, i))) return false;
+    std::memcpy(v, at->second.bytes + kUpdateOffset, sizeof *v);
+    return true;
+  }
+
+ private:
+  Map map_;
+};
+#endif
+
+#if LUMO_BENCH_CUCKOO
+// Cuckoo moves its slots, so each record lives in a box; the map's bucket
+// locks are held while a callback touches the record.
+template <class Key>
+class CuckooStore {
+ public:
+  CuckooStore(int32_t /*node_count*/, bool /*text*/) {}
+
+  bool Insert(const KeySet& keys, size_t i, char* record) {
+    std::unique_ptr<Record> box(new Record);
+    std::memcpy(box->bytes, record, kRecordSize);
+    return map_.insert(PeerKey<Key>(keys, i), std::move(box));
+  }
+  const char* Find(const KeySet& keys, size_t i) {
+    const char* found = nullptr;
+    map_.find_fn(PeerKey<Key>(keys, i), [&](const std::unique_ptr<Record>& r) { found = r->bytes; });
+    return found;
+  }
+  bool Update(const KeySet& keys, size_t i, uint64_t v) {
+    return map_.update_fn(PeerKey<Key>(keys, i), [&](std::unique_ptr<Record>& r) {
+      std::memcpy(r->bytes + kUpdateOffset, &v, sizeof v);
+    });
+  }
+  bool Read(const KeySet& keys, size_t i, uint64_t* v) {
+    return map_.find_fn(PeerKey<Key>(keys, i), [&](const std::unique_ptr<Record>& r) {
+      std::memcpy(v, r->bytes + kUpdateOffset, sizeof *v);
+    });
+  }
+
+ private:
+  libcuckoo::cuckoohash_map<Key, std::unique_ptr<Record>> map_;
+};
+#endif
+
+}  // namespace bench
+
+#endif  // LUMO_BENCH_STORES_H_
