@@ -26,10 +26,36 @@ inline uint32_t IntKey(const DataRef& key) {
   return value;
 }
 
+// x % d for a fixed d >= 1 without a division: one multiply for the
+// fraction x/d in 0.64 fixed point, one for its remainder. Exact for every
+// 32-bit x and d (the fraction's error stays below 2^-32 of a unit).
+class NodeModulo {
+ public:
+  explicit NodeModulo(uint32_t d) : d_(d), m_(~uint64_t{0} / d + 1) {}
+  uint32_t Of(uint32_t x) const {
+#if defined(__SIZEOF_INT128__)
+    const uint64_t fraction = m_ * x;
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(fraction) * d_) >> 64);
+#else
+    return x % d_;
+#endif
+  }
+
+ private:
+  uint32_t d_;
+  uint64_t m_;  // ceil(2^64 / d), 0 for d = 1
+};
+
+inline uint32_t KeyHashValue(const DataRef& key, bool int_keys) {
+  return int_keys ? IntKey(key) : TextHash(key.data, key.length);
+}
+
 // The hash node of `key` among `node_count` nodes.
 inline uint32_t NodeOfKey(const DataRef& key, bool int_keys, uint32_t node_count) {
-  const uint32_t h = int_keys ? IntKey(key) : TextHash(key.data, key.length);
-  return h % node_count;
+  return KeyHashValue(key, int_keys) % node_count;
+}
+inline uint32_t NodeOfKey(const DataRef& key, bool int_keys, const NodeModulo& nodes) {
+  return nodes.Of(KeyHashValue(key, int_keys));
 }
 
 }  // namespace lumo

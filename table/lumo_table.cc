@@ -49,6 +49,7 @@ void CLUMOTableImpl::operator delete(void* block) { lumo::HeapFree(block); }
 CLUMOTableImpl::CLUMOTableImpl(const char* /*name*/, int32_t hash_node_count, char key_type,
                                int32_t /*extra*/)
     : node_count_(static_cast<uint32_t>(hash_node_count)),
+      node_modulo_(node_count_),
       key_type_(key_type) {
   const size_t node_bytes = size_t{node_count_} * sizeof(HashNode) + alignof(HashNode) - 1;
   nodes_block_ = lumo::HeapAlloc(node_bytes);
@@ -93,7 +94,7 @@ void CLUMOTableImpl::Free() {
 }
 
 uint32_t CLUMOTableImpl::NodeOf(const DataRef& key) const {
-  return lumo::NodeOfKey(key, int_keys(), node_count_);
+  return lumo::NodeOfKey(key, int_keys(), node_modulo_);
 }
 
 uintptr_t CLUMOTableImpl::KeyWord(const DataRef& key) const {

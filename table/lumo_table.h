@@ -13,6 +13,7 @@
 
 #include "ilumo_table.h"
 #include "t_os/t_os.h"
+#include "table/key_hash.h"
 #include "table/node_index.h"
 
 namespace lumo {
@@ -90,6 +91,7 @@ class CLUMOTableImpl final : public ILUMOTable {
   HashNode* nodes_ = nullptr;
   void* nodes_block_ = nullptr;  // the heap block that nodes_ is aligned within
   uint32_t node_count_;
+  lumo::NodeModulo node_modulo_;  // x % node_count_ without a division
   char key_type_;
   TAVEX2::CReadWriteLock table_lock_;  // kept with the table; no operation takes it
   [[maybe_unused]] char pad0_[64];
