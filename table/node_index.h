@@ -22,6 +22,9 @@ struct IntKeyOrder {
     const auto y = static_cast<uint32_t>(b);
     return (x > y) - (x < y);
   }
+  static bool Less(uintptr_t a, uintptr_t b) {
+    return static_cast<uint32_t>(a) < static_cast<uint32_t>(b);
+  }
 };
 
 struct TextKeyOrder {
@@ -29,6 +32,7 @@ struct TextKeyOrder {
   static int Compare(uintptr_t a, uintptr_t b) {
     return std::strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b));
   }
+  static bool Less(uintptr_t a, uintptr_t b) { return Compare(a, b) < 0; }
 };
 
 // The position at which `key` stands or would stand among entries[0, count):
@@ -41,17 +45,17 @@ int32_t LowerBound(const IndexEntry* entries, int32_t count, uintptr_t key) {
   const int last = Order::Compare(key, entries[count - 1].key);
   if (last >= 0) return last == 0 ? count - 1 : count;
   if (Order::Compare(key, entries[0].key) <= 0) return 0;
-  int32_t lo = 1;
-  int32_t hi = count - 1;  // entries[hi] is above the key
-  while (lo < hi) {
-    const int32_t mid = lo + (hi - lo) / 2;
-    if (Order::Compare(entries[mid].key, key) < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+  // entries[0] is below the key and entries[count - 1] above it. Halving
+  // without a data-dependent branch: for integer keys the step compiles to
+  // a conditional move, so a random key costs no mispredicted jumps.
+  const IndexEntry* base = entries + 1;
+  int32_t n = count - 1;  // the answer lies in [base, base + n - 1]
+  while (n > 1) {
+    const int32_t half = n / 2;
+    base += Order::Less(base[half - 1].key, key) ? half : 0;
+    n -= half;
   }
-  return lo;
+  return static_cast<int32_t>(base - entries);
 }
 
 // The index of the entry whose key equals `key`, or -1.
