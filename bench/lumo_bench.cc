@@ -36,7 +36,7 @@ struct Options {
   std::vector<uint32_t> scale{10000, 100000, 1000000};
   std::vector<uint32_t> threads{1, 2, 4, 8};
   int reps = 5;
-  uint32_t ops = 1000000;  // operations per multi-threaded measurement
+  uint32_t ops = 1000000;  // operations per find, update and read measurement
   uint32_t readers = 4;
   int mixed_ms = 200;
   std::string keys = "IS";
@@ -149,22 +149,27 @@ void RunCore(const std::string& name, int32_t node_count, const Core& core, Repo
   figures.Add("insert", inserts, "Mops/s");
   figures.Add("memory per record", bytes, "B/record", false);
 
+  // As many finds as --ops asks for, cycling through the keys.
   std::vector<double> hits;
   std::vector<double> misses;
   uint64_t sink = 0;
+  const std::vector<uint32_t>& order = *core.order;
+  const uint32_t finds = std::max<uint32_t>(g_options.ops, static_cast<uint32_t>(order.size()));
   for (int rep = 0; rep < reps; ++rep) {
     auto start = std::chrono::steady_clock::now();
-    for (const uint32_t i : *core.order) {
-      const char* found = store->Find(keys, i);
+    for (uint32_t k = 0, j = 0; k < finds; ++k) {
+      const char* found = store->Find(keys, order[j]);
       if (found == nullptr) Fail("find", name);
       sink += static_cast<unsigned char>(found[0]);
+      if (++j == order.size()) j = 0;
     }
-    hits.push_back(n / Seconds(start) / 1e6);
+    hits.push_back(finds / Seconds(start) / 1e6);
     start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < core.misses->size(); ++i) {
-      if (store->Find(*core.misses, i) != nullptr) Fail("miss", name);
+    for (uint32_t k = 0, j = 0; k < finds; ++k) {
+      if (store->Find(*core.misses, j) != nullptr) Fail("miss", name);
+      if (++j == core.misses->size()) j = 0;
     }
-    misses.push_back(static_cast<double>(core.misses->size()) / Seconds(start) / 1e6);
+    misses.push_back(finds / Seconds(start) / 1e6);
   }
   figures.Add("find hit", hits, "Mops/s");
   figures.Add("find miss", misses, "Mops/s");
@@ -175,7 +180,7 @@ void RunCore(const std::string& name, int32_t node_count, const Core& core, Repo
       const uint32_t per_thread = std::max<uint32_t>(1, g_options.ops / threads);
       for (int rep = 0; rep < reps; ++rep) {
         std::vector<std::vector<uint32_t>> shares;
-        for (uint32_t t = 0; t < threads; ++t) shares.push_back(Share(*core.order, t, threads));
+        for (uint32_t t = 0; t < threads; ++t) shares.push_back(Share(order, t, threads));
         std::atomic<bool> failed{false};
         const double seconds = RunThreads(threads, [&](uint32_t t) {
           const std::vector<uint32_t>& mine = shares[t];
@@ -209,7 +214,6 @@ void RunCore(const std::string& name, int32_t node_count, const Core& core, Repo
         stop.store(true);
       });
       const double seconds = RunThreads(threads, [&](uint32_t t) {
-        const std::vector<uint32_t>& order = *core.order;
         size_t j = (order.size() / threads) * t;
         uint64_t count = 0;
         uint64_t local = 0;
