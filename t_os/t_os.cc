@@ -66,8 +66,7 @@ void CReadWriteLock::Sleep(uint32_t s) {
   os::WaitWhileEqual(&state_, s | kSleepers);
 }
 
-int32_t CReadWriteLock::ReadRelease() {
-  uint32_t s = state_.load(std::memory_order_relaxed);
+int32_t CReadWriteLock::ReadReleaseSlow(uint32_t s) {
   for (;;) {
     if (s < kReader) return kNotHeld;
     uint32_t next = s - kReader;
@@ -81,8 +80,7 @@ int32_t CReadWriteLock::ReadRelease() {
   }
 }
 
-int32_t CReadWriteLock::WriteRelease() {
-  uint32_t s = state_.load(std::memory_order_relaxed);
+int32_t CReadWriteLock::WriteReleaseSlow(uint32_t s) {
   for (;;) {
     if ((s & kWriter) == 0) return kNotHeld;
     if (state_.compare_exchange_weak(s, 0, std::memory_order_release,

@@ -114,8 +114,15 @@ class CReadWriteLock {
   CReadWriteLock(const CReadWriteLock&) = delete;
   CReadWriteLock& operator=(const CReadWriteLock&) = delete;
 
+  // Each fast path guesses the usual state (free, or held by just the
+  // caller) and tries one compare-exchange from it, with no load before it:
+  // a lock word not in this core's cache is then fetched once, for writing.
   int32_t ReadAcquire() {
-    uint32_t s = state_.load(std::memory_order_relaxed);
+    uint32_t s = 0;
+    if (state_.compare_exchange_strong(s, kReader, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return 0;
+    }
     if ((s & kWriter) == 0 &&
         state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire,
                                      std::memory_order_relaxed)) {
@@ -123,7 +130,14 @@ class CReadWriteLock {
     }
     return ReadAcquireSlow();
   }
-  int32_t ReadRelease();
+  int32_t ReadRelease() {
+    uint32_t s = kReader;
+    if (state_.compare_exchange_strong(s, 0, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+      return 0;
+    }
+    return ReadReleaseSlow(s);
+  }
   int32_t WriteAcquire() {
     uint32_t free_state = 0;
     if (state_.compare_exchange_strong(free_state, kWriter, std::memory_order_acquire,
@@ -132,7 +146,14 @@ class CReadWriteLock {
     }
     return WriteAcquireSlow();
   }
-  int32_t WriteRelease();
+  int32_t WriteRelease() {
+    uint32_t s = kWriter;
+    if (state_.compare_exchange_strong(s, 0, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+      return 0;
+    }
+    return WriteReleaseSlow(s);
+  }
 
  private:
   // State word: bit 0 writer, bit 1 sleepers present, readers counted above.
@@ -142,6 +163,9 @@ class CReadWriteLock {
 
   int32_t ReadAcquireSlow();
   int32_t WriteAcquireSlow();
+  // Release from `s`, the state last seen.
+  int32_t ReadReleaseSlow(uint32_t s);
+  int32_t WriteReleaseSlow(uint32_t s);
   // Marks a sleeper in `s` (the state last seen) and sleeps until it changes.
   void Sleep(uint32_t s);
 
