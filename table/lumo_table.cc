@@ -36,6 +36,15 @@ bool KeyInsideValue(const DataRef& key, const DataRef& value) {
 // A key a careless host may pass: no key, or no bytes behind it.
 bool Unusable(const DataRef* key) { return key == nullptr || key->data == nullptr; }
 
+// Starts fetching a node's line while the caller takes the table mutex.
+void PrefetchNode(const void* node) {
+#if defined(__GNUC__)
+  __builtin_prefetch(node);
+#else
+  (void)node;
+#endif
+}
+
 }  // namespace
 
 void* CLUMOTableImpl::operator new(size_t size) {
@@ -106,18 +115,39 @@ int32_t CLUMOTableImpl::Search(const HashNode& node, uintptr_t key) const {
                    : lumo::ExactSearch<lumo::TextKeyOrder>(node.entries, node.count, key);
 }
 
-DataRef* CLUMOTableImpl::SearchUnderLeaf(HashNode& node, uintptr_t key) {
+DataRef* CLUMOTableImpl::SearchUnderLeaf(HashNode& node, uintptr_t key, uintptr_t* stored_key) {
   node.leaf.Lock();
   const int32_t at = Search(node, key);
-  DataRef* record = at < 0 ? nullptr : node.entries[at].record;
+  DataRef* record = nullptr;
+  if (at >= 0) {
+    record = node.entries[at].record;
+    if (stored_key != nullptr) *stored_key = node.entries[at].key;
+  }
   node.leaf.Unlock();
   return record;
+}
+
+uint64_t CLUMOTableImpl::PresentMark(uintptr_t stored_key) const {
+  // An integer key may be 0, so it carries a bit above its 32; a text key is
+  // a pointer into its record, never null.
+  return int_keys() ? (uint64_t{1} << 32) | static_cast<uint32_t>(stored_key)
+                    : static_cast<uint64_t>(stored_key);
+}
+
+bool CLUMOTableImpl::KnownPresent(const HashNode& node, uintptr_t key) const {
+  // Acquire pairs with FindForUpdate's release, so the record text that a
+  // text mark points at is visible here.
+  const uint64_t mark = node.updated.load(std::memory_order_acquire);
+  if (mark == 0) return false;
+  if (int_keys()) return mark == PresentMark(key);
+  return lumo::TextKeyOrder::Compare(static_cast<uintptr_t>(mark), key) == 0;
 }
 
 DataRef* CLUMOTableImpl::Find(DataRef* key) {
   if (Unusable(key)) return nullptr;
   HashNode& node = nodes_[NodeOf(*key)];
   const uintptr_t word = KeyWord(*key);
+  PrefetchNode(&node);
   TAVEX2::CAutoMutex hold_table(&mutex_);
   const int32_t at = Search(node, word);
   return at < 0 ? nullptr : node.entries[at].record;
@@ -128,6 +158,7 @@ int32_t CLUMOTableImpl::Insert(DataRef* key, DataRef* value) {
     return LUMO_INSERT_BAD_KEY;
   }
   HashNode& node = nodes_[NodeOf(*key)];
+  PrefetchNode(&node);
   TAVEX2::CAutoMutex hold_table(&mutex_);
   return int_keys() ? InsertLocked<lumo::IntKeyOrder>(node, key, *value)
                    : InsertLocked<lumo::TextKeyOrder>(node, key, *value);
@@ -215,15 +246,23 @@ DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) {
   if (Unusable(key)) return nullptr;
   HashNode& node = nodes_[NodeOf(*key)];
   node.lock.WriteAcquire();
-  DataRef* record = SearchUnderLeaf(node, KeyWord(*key));
-  if (record == nullptr) node.lock.WriteRelease();
+  uintptr_t stored_key = 0;
+  DataRef* record = SearchUnderLeaf(node, KeyWord(*key), &stored_key);
+  if (record == nullptr) {
+    node.lock.WriteRelease();
+    return nullptr;
+  }
+  node.updated.store(PresentMark(stored_key), std::memory_order_release);
   return record;
 }
 
 int32_t CLUMOTableImpl::EndUpdate(DataRef* key) {
   if (Unusable(key)) return 0;
   HashNode& node = nodes_[NodeOf(*key)];
-  if (SearchUnderLeaf(node, KeyWord(*key)) != nullptr) node.lock.WriteRelease();
+  const uintptr_t word = KeyWord(*key);
+  if (KnownPresent(node, word) || SearchUnderLeaf(node, word) != nullptr) {
+    node.lock.WriteRelease();
+  }
   return 0;
 }
 

@@ -71,6 +71,10 @@ class CLUMOTableImpl final : public ILUMOTable {
     // Keeps the searches of FindForUpdate/EndUpdate, which do not hold the
     // table mutex, off the entry array while Insert changes it.
     TAVEX2::CWordMutex leaf;
+    // A key that FindForUpdate last found here (see PresentMark), 0 before
+    // the first. Records are never removed, so a key equal to it is present
+    // and EndUpdate needs no search under the leaf lock.
+    std::atomic<uint64_t> updated{0};
   };
   static_assert(sizeof(HashNode) == 64, "one hash node per cache line");
 
@@ -80,8 +84,13 @@ class CLUMOTableImpl final : public ILUMOTable {
   uint32_t NodeOf(const DataRef& key) const;
   uintptr_t KeyWord(const DataRef& key) const;
   int32_t Search(const HashNode& node, uintptr_t key) const;
-  // The stored record of `key` in `node`, searched under the leaf lock.
-  DataRef* SearchUnderLeaf(HashNode& node, uintptr_t key);
+  // The stored record of `key` in `node`, searched under the leaf lock;
+  // `stored_key` receives the index entry's key word when found.
+  DataRef* SearchUnderLeaf(HashNode& node, uintptr_t key, uintptr_t* stored_key = nullptr);
+  // The nonzero mark that HashNode::updated keeps for an entry's key word.
+  uint64_t PresentMark(uintptr_t stored_key) const;
+  // Whether `key` equals the key that FindForUpdate last found in `node`.
+  bool KnownPresent(const HashNode& node, uintptr_t key) const;
   template <class Order>
   int32_t InsertLocked(HashNode& node, DataRef* key, const DataRef& value);
   bool GrowEntries(HashNode& node);
