@@ -5,6 +5,7 @@
 //   lumo_bench [--smoke] [--reps=R] [--sizes=N,...] [--scale=N,...] [--big]
 //              [--threads=T,...] [--ops=K] [--readers=R] [--mixed-ms=M]
 //              [--keys=I|S|IS] [--stores=NAME,...] [--no-core] [--no-scaling]
+//              [--orders=random,ascending]
 //              [--csv | --csv=FILE]
 #include <malloc.h>
 
@@ -43,6 +44,7 @@ struct Options {
   std::vector<std::string> stores;  // prefixes of the stores to run; empty: all
   bool core = true;
   bool scaling = true;
+  std::string orders = "random,ascending";  // which insert-cost series run
   bool csv = false;
   std::string csv_path;
 };
@@ -413,6 +415,8 @@ void ParseOptions(int argc, char** argv) {
       o.stores = ParseNames(v);
     } else if (arg == "--no-core") {
       o.core = false;
+    } else if ((v = value("--orders=")) != nullptr) {
+      o.orders = v;
     } else if (arg == "--no-scaling") {
       o.scaling = false;
     } else if (arg == "--csv") {
@@ -462,8 +466,8 @@ int main(int argc, char** argv) {
     }
   }
   if (g_options.scaling) {
-    RunScaling(false, report);
-    RunScaling(true, report);
+    if (g_options.orders.find("random") != std::string::npos) RunScaling(false, report);
+    if (g_options.orders.find("ascending") != std::string::npos) RunScaling(true, report);
   }
   const std::string note = "machine: " + machine + "; load average before: " + load_before +
                            ", after: " + LoadAverage() + "; medians of " +
