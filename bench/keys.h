@@ -56,6 +56,20 @@ struct KeySet {
     }
     return keys;
   }
+
+  // The same keys with key j of the copy being key order[j] of this set,
+  // so that probing in a random order reads the keys one after another.
+  KeySet Permuted(const std::vector<uint32_t>& order) const {
+    KeySet copy;
+    copy.text = text;
+    for (const uint32_t i : order) {
+      copy.ints.push_back(ints[i]);
+      copy.symbols.push_back(symbols[i]);
+      copy.lengths.push_back(lengths[i]);
+      if (text) copy.strings.push_back(strings[i]);
+    }
+    return copy;
+  }
 };
 
 // A random permutation of 0..count-1.

@@ -105,19 +105,12 @@ double TimeInsert(Store& store, const KeySet& keys, const std::string& name) {
   return Seconds(start);
 }
 
-// The keys of thread t of `threads`: every threads-th entry of `order`.
-std::vector<uint32_t> Share(const std::vector<uint32_t>& order, uint32_t t, uint32_t threads) {
-  std::vector<uint32_t> mine;
-  for (size_t j = t; j < order.size(); j += threads) mine.push_back(order[j]);
-  return mine;
-}
-
 // What one group of core workloads runs on.
 struct Core {
   std::string group;
-  const KeySet* keys;
-  const KeySet* misses;
-  const std::vector<uint32_t>* order;  // a random order of the keys
+  const KeySet* keys;    // inserted in this order
+  const KeySet* probes;  // the same keys in a random order: finds, updates, reads
+  const KeySet* misses;  // keys that are not inserted
 };
 
 struct Figures {
@@ -155,15 +148,16 @@ void RunCore(const std::string& name, int32_t node_count, const Core& core, Repo
   std::vector<double> hits;
   std::vector<double> misses;
   uint64_t sink = 0;
-  const std::vector<uint32_t>& order = *core.order;
-  const uint32_t finds = std::max<uint32_t>(g_options.ops, static_cast<uint32_t>(order.size()));
+  const KeySet& probes = *core.probes;
+  const auto count = static_cast<uint32_t>(probes.size());
+  const uint32_t finds = std::max<uint32_t>(g_options.ops, count);
   for (int rep = 0; rep < reps; ++rep) {
     auto start = std::chrono::steady_clock::now();
     for (uint32_t k = 0, j = 0; k < finds; ++k) {
-      const char* found = store->Find(keys, order[j]);
+      const char* found = store->Find(probes, j);
       if (found == nullptr) Fail("find", name);
       sink += static_cast<unsigned char>(found[0]);
-      if (++j == order.size()) j = 0;
+      if (++j == count) j = 0;
     }
     hits.push_back(finds / Seconds(start) / 1e6);
     start = std::chrono::steady_clock::now();
@@ -181,18 +175,17 @@ void RunCore(const std::string& name, int32_t node_count, const Core& core, Repo
       std::vector<double> rates;
       const uint32_t per_thread = std::max<uint32_t>(1, g_options.ops / threads);
       for (int rep = 0; rep < reps; ++rep) {
-        std::vector<std::vector<uint32_t>> shares;
-        for (uint32_t t = 0; t < threads; ++t) shares.push_back(Share(order, t, threads));
         std::atomic<bool> failed{false};
         const double seconds = RunThreads(threads, [&](uint32_t t) {
-          const std::vector<uint32_t>& mine = shares[t];
+          // Each thread cycles through a block of distinct keys of its own.
+          const uint32_t begin = static_cast<uint32_t>(uint64_t{count} * t / threads);
+          const uint32_t end = static_cast<uint32_t>(uint64_t{count} * (t + 1) / threads);
           uint64_t local = 0;
-          size_t j = 0;
+          uint32_t j = begin;
           for (uint32_t k = 0; k < per_thread; ++k) {
-            const bool ok = update ? store->Update(keys, mine[j], k)
-                                   : store->Read(keys, mine[j], &local);
+            const bool ok = update ? store->Update(probes, j, k) : store->Read(probes, j, &local);
             if (!ok) failed.store(true);
-            if (++j == mine.size()) j = 0;
+            if (++j == end) j = begin;
           }
           if (local == 1) failed.store(true);  // keeps the reads
         });
@@ -216,21 +209,21 @@ void RunCore(const std::string& name, int32_t node_count, const Core& core, Repo
         stop.store(true);
       });
       const double seconds = RunThreads(threads, [&](uint32_t t) {
-        size_t j = (order.size() / threads) * t;
-        uint64_t count = 0;
+        uint32_t j = count / threads * t;
+        uint64_t ops = 0;
         uint64_t local = 0;
         while (!stop.load(std::memory_order_relaxed)) {
           for (int burst = 0; burst < 64; ++burst) {
             if (t == 0) {
-              store->Update(keys, order[j], count);
+              store->Update(probes, j, ops);
             } else {
-              store->Read(keys, order[j], &local);
+              store->Read(probes, j, &local);
             }
-            ++count;
-            if (++j == order.size()) j = 0;
+            ++ops;
+            if (++j == count) j = 0;
           }
         }
-        done[t] = count + (local == 1 ? 1 : 0);
+        done[t] = ops + (local == 1 ? 1 : 0);
       });
       timer.join();
       uint64_t reads = 0;
@@ -278,9 +271,9 @@ void RunPeersCore(const Core& core, Report& report) {
 void RunCoreGroup(bool text, uint32_t n, Report& report) {
   const KeySet keys = KeySet::Make(text, 0, n, false);
   const KeySet misses = KeySet::Make(text, n, n, false);  // Scatter is one-to-one
-  const std::vector<uint32_t> order = Shuffled(n, 12345);
-  const Core core{std::string(text ? "S" : "I") + " keys N=" + std::to_string(n), &keys, &misses,
-                  &order};
+  const KeySet probes = keys.Permuted(Shuffled(n, 12345));
+  const Core core{std::string(text ? "S" : "I") + " keys N=" + std::to_string(n), &keys, &probes,
+                  &misses};
   std::fprintf(stderr, "running %s\n", core.group.c_str());
   const auto eighth = static_cast<int32_t>(std::max<uint32_t>(1, n / 8));
   RunCore<LumoStore>("lumo N/8", eighth, core, report);
