@@ -465,6 +465,14 @@ int main(int argc, char** argv) {
   const std::string note = "machine: " + machine + "; load average before: " + load_before +
                            ", after: " + LoadAverage() + "; medians of " +
                            std::to_string(g_options.reps) + " repetitions";
+  if (g_options.csv) {
+    std::printf("# %s\n", note.c_str());
+    report.PrintCsv(stdout);
+  } else {
+    std::printf("%s\n", note.c_str());
+    std::printf("adv. = how many times better the library row is than that store\n");
+    report.PrintTables(stdout);
+  }
   if (!g_options.csv_path.empty()) {
     std::FILE* out = std::fopen(g_options.csv_path.c_str(), "w");
     if (out == nullptr) {
@@ -474,14 +482,6 @@ int main(int argc, char** argv) {
     std::fprintf(out, "# %s\n", note.c_str());
     report.PrintCsv(out);
     std::fclose(out);
-  }
-  if (g_options.csv) {
-    std::printf("# %s\n", note.c_str());
-    report.PrintCsv(stdout);
-  } else {
-    std::printf("%s\n", note.c_str());
-    std::printf("adv. = how many times better the library row is than that store\n");
-    report.PrintTables(stdout);
   }
   return 0;
 }
