@@ -17,6 +17,7 @@ struct IndexEntry {
 };
 
 struct IntKeyOrder {
+  static constexpr bool kBranchFree = true;  // see LowerBound
   static int Compare(uintptr_t a, uintptr_t b) {
     const auto x = static_cast<uint32_t>(a);
     const auto y = static_cast<uint32_t>(b);
@@ -28,6 +29,7 @@ struct IntKeyOrder {
 };
 
 struct TextKeyOrder {
+  static constexpr bool kBranchFree = false;
   // strcmp orders by unsigned bytes, which is the index order.
   static int Compare(uintptr_t a, uintptr_t b) {
     return std::strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b));
@@ -45,17 +47,34 @@ int32_t LowerBound(const IndexEntry* entries, int32_t count, uintptr_t key) {
   const int last = Order::Compare(key, entries[count - 1].key);
   if (last >= 0) return last == 0 ? count - 1 : count;
   if (Order::Compare(key, entries[0].key) <= 0) return 0;
-  // entries[0] is below the key and entries[count - 1] above it. Halving
-  // without a data-dependent branch: for integer keys the step compiles to
-  // a conditional move, so a random key costs no mispredicted jumps.
-  const IndexEntry* base = entries + 1;
-  int32_t n = count - 1;  // the answer lies in [base, base + n - 1]
-  while (n > 1) {
-    const int32_t half = n / 2;
-    base += Order::Less(base[half - 1].key, key) ? half : 0;
-    n -= half;
+  // entries[0] is below the key and entries[count - 1] above it.
+  if constexpr (Order::kBranchFree) {
+    // Integer keys sit in the entries, so a step is one compare and a
+    // conditional move: a random key costs no mispredicted jumps.
+    const IndexEntry* base = entries + 1;
+    int32_t n = count - 1;  // the answer lies in [base, base + n - 1]
+    while (n > 1) {
+      const int32_t half = n / 2;
+      base += Order::Less(base[half - 1].key, key) ? half : 0;
+      n -= half;
+    }
+    return static_cast<int32_t>(base - entries);
+  } else {
+    // Text keys live in the records, so each step waits for a cache miss; a
+    // branch lets the processor fetch the next probe's text while it waits,
+    // which a conditional move would not.
+    int32_t lo = 1;
+    int32_t hi = count - 1;  // entries[hi] is above the key
+    while (lo < hi) {
+      const int32_t mid = lo + (hi - lo) / 2;
+      if (Order::Less(entries[mid].key, key)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
   }
-  return static_cast<int32_t>(base - entries);
 }
 
 // The index of the entry whose key equals `key`, or -1.
