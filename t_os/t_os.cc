@@ -23,30 +23,37 @@ void CWordMutex::LockSlow() {
 int32_t CReadWriteLock::ReadAcquireSlow() {
   for (int spins = 0;; ++spins) {
     uint32_t s = state_.load(std::memory_order_relaxed);
-    if ((s & kWriter) == 0) {
+    // A waiting writer goes first, unless this reader has deferred long
+    // enough: it may itself hold the read side the writer waits for.
+    const bool defer = (s & kPending) != 0 && spins < kReaderPatience;
+    if ((s & kWriter) == 0 && !defer) {
       if (state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
         return 0;
       }
       continue;
     }
-    if (spins < kSpinsBeforeSleep) {
-      if (spins >= kSpinsBeforeSleep / 2) os::Yield();
-      continue;
-    }
-    Sleep(s);
+    if (spins >= kSpinsBeforeSleep / 2) os::Yield();
+    // Sleep only behind a writer that holds the lock: its release wakes us.
+    if (spins >= kSpinsBeforeSleep && (s & kWriter) != 0) Sleep(s);
   }
 }
 
 int32_t CReadWriteLock::WriteAcquireSlow() {
   for (int spins = 0;; ++spins) {
     uint32_t s = state_.load(std::memory_order_relaxed);
-    if ((s & ~kSleepers) == 0) {
+    if ((s & ~(kSleepers | kPending)) == 0) {
       // Keep the sleepers bit: our release must wake whoever still waits.
-      if (state_.compare_exchange_weak(s, s | kWriter, std::memory_order_acquire,
+      // Another waiting writer sets the pending bit again on its next look.
+      if (state_.compare_exchange_weak(s, (s | kWriter) & ~kPending, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
         return 0;
       }
+      continue;
+    }
+    if ((s & kPending) == 0) {
+      state_.compare_exchange_weak(s, s | kPending, std::memory_order_relaxed,
+                                   std::memory_order_relaxed);
       continue;
     }
     if (spins < kSpinsBeforeSleep) {
@@ -70,8 +77,9 @@ int32_t CReadWriteLock::ReadReleaseSlow(uint32_t s) {
   for (;;) {
     if (s < kReader) return kNotHeld;
     uint32_t next = s - kReader;
-    const bool wake = next == kSleepers;  // last reader out, someone asleep
-    if (wake) next = 0;
+    // Last reader out while someone sleeps; a waiting writer stays marked.
+    const bool wake = (next & ~kPending) == kSleepers;
+    if (wake) next &= ~kSleepers;
     if (state_.compare_exchange_weak(s, next, std::memory_order_release,
                                      std::memory_order_relaxed)) {
       if (wake) os::WakeAll(&state_);
@@ -83,7 +91,8 @@ int32_t CReadWriteLock::ReadReleaseSlow(uint32_t s) {
 int32_t CReadWriteLock::WriteReleaseSlow(uint32_t s) {
   for (;;) {
     if ((s & kWriter) == 0) return kNotHeld;
-    if (state_.compare_exchange_weak(s, 0, std::memory_order_release,
+    // A writer that started waiting meanwhile stays marked.
+    if (state_.compare_exchange_weak(s, s & kPending, std::memory_order_release,
                                      std::memory_order_relaxed)) {
       if (s & kSleepers) os::WakeAll(&state_);
       return 0;

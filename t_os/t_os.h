@@ -103,9 +103,14 @@ class CAutoMutex {
   CThreadMutex* const mutex_;
 };
 
-// A reader/writer lock that prefers readers. Each operation answers 0 on
-// success; releasing a side that is not held answers kNotHeld and changes
-// nothing. Any thread may release either side, not only the one that took it.
+// A reader/writer lock. Each operation answers 0 on success; releasing a side
+// that is not held answers kNotHeld and changes nothing. Any thread may
+// release either side, not only the one that took it.
+//
+// A waiting writer holds back new readers, so a stream of readers cannot
+// starve it, but only for a bounded spell (kReaderPatience): a thread that
+// already reads and takes the read side again while a writer waits still
+// gets through, where a strictly writer-first lock would deadlock.
 class CReadWriteLock {
  public:
   static constexpr int32_t kNotHeld = 1;
@@ -123,7 +128,7 @@ class CReadWriteLock {
                                        std::memory_order_relaxed)) {
       return 0;
     }
-    if ((s & kWriter) == 0 &&
+    if ((s & (kWriter | kPending)) == 0 &&
         state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire,
                                      std::memory_order_relaxed)) {
       return 0;
@@ -156,10 +161,14 @@ class CReadWriteLock {
   }
 
  private:
-  // State word: bit 0 writer, bit 1 sleepers present, readers counted above.
+  // State word: bit 0 writer, bit 1 sleepers present, bit 2 a writer waits,
+  // readers counted above.
   static constexpr uint32_t kWriter = 1;
   static constexpr uint32_t kSleepers = 2;
-  static constexpr uint32_t kReader = 4;
+  static constexpr uint32_t kPending = 4;
+  static constexpr uint32_t kReader = 8;
+  // How many times a reader defers to a waiting writer before it goes first.
+  static constexpr int kReaderPatience = 2000;
 
   int32_t ReadAcquireSlow();
   int32_t WriteAcquireSlow();

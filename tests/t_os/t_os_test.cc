@@ -94,6 +94,34 @@ TEST(ReadWriteLock, WriterExcludesReadersAndAnyThreadMayRelease) {
   EXPECT_EQ(0, lock.WriteRelease());
 }
 
+TEST(ReadWriteLock, ReadSideTakenAgainWhileAWriterWaitsGetsThrough) {
+  TAVEX2::CReadWriteLock lock;
+  ASSERT_EQ(0, lock.ReadAcquire());
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    EXPECT_EQ(0, lock.WriteAcquire());
+    wrote = true;
+    EXPECT_EQ(0, lock.WriteRelease());
+  });
+  EXPECT_FALSE(WaitFor(wrote, kHeldBack));  // the writer now waits for this reader
+  // A reader that already holds the read side and takes it again must not
+  // wait for the writer, which waits for it.
+  std::atomic<bool> read_again{false};
+  std::thread again([&] {
+    EXPECT_EQ(0, lock.ReadAcquire());
+    read_again = true;
+  });
+  EXPECT_TRUE(WaitFor(read_again, kGetsThrough));
+  again.join();
+  EXPECT_FALSE(wrote.load());
+  EXPECT_EQ(0, lock.ReadRelease());
+  EXPECT_EQ(0, lock.ReadRelease());
+  EXPECT_TRUE(WaitFor(wrote, kGetsThrough));
+  writer.join();
+  EXPECT_NE(0, lock.ReadRelease());
+  EXPECT_NE(0, lock.WriteRelease());
+}
+
 TEST(ReadWriteLock, WritersAndReadersNeverOverlap) {
   TAVEX2::CReadWriteLock lock;
   std::atomic<int> readers_in{0};
