@@ -1,5 +1,5 @@
-// Sees the plug-in as a foreign host does: the ABI is declared here, not
-// taken from the project's headers, and the library is loaded by path.
+// Sees the plug-in as a foreign host does: the ABI comes from the host's own
+// declarations, not the project's headers, and the library is loaded by path.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -7,71 +7,16 @@
 #include <cstdint>
 #include <cstring>
 
-namespace host {
+#include "host_double/foreign_abi.h"
 
-struct DataRef {
-  char* data;
-  uint32_t length;
-};
-static_assert(sizeof(DataRef) == 16, "DataRef is a pointer and a 32-bit count");
-
-typedef int32_t (*HostCallback)(int32_t);
-
-class IKnown {
- public:
-  virtual int32_t QueryInterface(const char* id, void** out) = 0;
-  virtual int32_t AddRef() = 0;
-  virtual int32_t Release() = 0;
-
- protected:
-  ~IKnown() = default;
-};
-
-class ILUMOTable : public IKnown {
- public:
-  virtual void Free() = 0;
-  virtual DataRef* Find(DataRef* key) = 0;
-  virtual int32_t Insert(DataRef* key, DataRef* value) = 0;
-  virtual DataRef* FindForUpdate(DataRef* key) = 0;
-  virtual int32_t EndUpdate(DataRef* key) = 0;
-  virtual uint32_t GetCount() = 0;
-  virtual DataRef* GetAt(uint32_t index) = 0;
-  virtual int32_t ReadLock(DataRef* key) = 0;
-  virtual int32_t ReadUnlock(DataRef* key) = 0;
-
- protected:
-  ~ILUMOTable() = default;
-};
-
-class ILUMOService : public IKnown {
- public:
-  virtual ILUMOTable* CreateTable(const char* name, int32_t nodes, char key_type,
-                                  int32_t extra) = 0;
-  virtual int32_t SetDependSvr(const char* id, IKnown* service) = 0;
-
- protected:
-  ~ILUMOService() = default;
-};
-
-struct PluginInfo {
-  const char* id;
-  int32_t version;
-  int32_t (*init)(void*, HostCallback);
-  IKnown* (*getInstance)();
-  const char* (*getDependSvr)(void*);
-  const char* buildDate;
-};
-static_assert(sizeof(PluginInfo) == 48 && offsetof(PluginInfo, init) == 16,
-              "PluginInfo: id, version, three functions, build date");
-
-}  // namespace host
+namespace host = host_abi;
 
 namespace {
 
-using InfoFn = int32_t (*)(int32_t, host::PluginInfo*);
-using InitFn = int32_t (*)(void*, host::HostCallback);
-using InstanceFn = host::IKnown* (*)();
-using DependFn = const char* (*)(void*);
+using InfoFn = host::GetInfoFn;
+using InitFn = host::InitFn;
+using InstanceFn = host::GetInstanceFn;
+using DependFn = host::GetDependSvrFn;
 
 int g_callback_calls = 0;
 int32_t g_callback_value = 0;
@@ -156,10 +101,10 @@ TEST_F(PluginTest, FromInfoToAFoundRecord) {
   EXPECT_EQ(known, instance_());
   void* out = nullptr;
   ASSERT_EQ(1, known->QueryInterface(info.id, &out));
-  auto* service = static_cast<host::ILUMOService*>(out);
+  auto* service = static_cast<host::IService*>(out);
   EXPECT_EQ(static_cast<void*>(known), out);
 
-  host::ILUMOTable* table = service->CreateTable("quotes", 1000, 'S', 0);
+  host::ITable* table = service->CreateTable("quotes", 1000, 'S', 0);
   ASSERT_NE(nullptr, table);
   char record[32] = "AAPL";
   std::memcpy(record + 8, "\x01\x02\x03", 3);

@@ -1,5 +1,5 @@
 // lumo.dll seen from a foreign host: loaded by path, reached only through
-// its exports, with the ABI declared here rather than taken from include/.
+// its exports, with the host's own declarations of the ABI, not include/.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,71 +11,8 @@
 #include <thread>
 #include <vector>
 
-// The ABI as a host declares it. Not in an anonymous namespace: with
-// internal linkage the compiler knows no class implements these interfaces
-// in this program and would turn every call into a trap.
-namespace host_abi {
+#include "host_double/foreign_abi.h"
 
-struct DataRef {
-  char* data;
-  uint32_t length;
-};
-static_assert(sizeof(DataRef) == 16 && offsetof(DataRef, length) == 8);
-
-class IKnown;
-using InitFn = int32_t (*)(void*, int32_t (*)(int32_t));
-using GetInstanceFn = IKnown* (*)();
-using GetDependSvrFn = const char* (*)(void*);
-using GetInfoFn = int32_t (*)(int32_t, struct PluginInfo*);
-
-struct PluginInfo {
-  const char* id;
-  int32_t version;
-  InitFn init;
-  GetInstanceFn getInstance;
-  GetDependSvrFn getDependSvr;
-  const char* buildDate;
-};
-static_assert(sizeof(PluginInfo) == 48 && offsetof(PluginInfo, buildDate) == 40);
-
-// The vtables, slot by slot.
-class IKnown {
- public:
-  virtual int32_t QueryInterface(const char* id, void** out) = 0;
-  virtual int32_t AddRef() = 0;
-  virtual int32_t Release() = 0;
-
- protected:
-  ~IKnown() = default;
-};
-
-class ITable : public IKnown {
- public:
-  virtual void Free() = 0;
-  virtual DataRef* Find(DataRef* key) = 0;
-  virtual int32_t Insert(DataRef* key, DataRef* value) = 0;
-  virtual DataRef* FindForUpdate(DataRef* key) = 0;
-  virtual int32_t EndUpdate(DataRef* key) = 0;
-  virtual uint32_t GetCount() = 0;
-  virtual DataRef* GetAt(uint32_t index) = 0;
-  virtual int32_t ReadLock(DataRef* key) = 0;
-  virtual int32_t ReadUnlock(DataRef* key) = 0;
-
- protected:
-  ~ITable() = default;
-};
-
-class IService : public IKnown {
- public:
-  virtual ITable* CreateTable(const char* name, int32_t hashNodeCount, char keyType,
-                              int32_t extra) = 0;
-  virtual int32_t SetDependSvr(const char* id, IKnown* service) = 0;
-
- protected:
-  ~IService() = default;
-};
-
-}  // namespace host_abi
 
 namespace {
 

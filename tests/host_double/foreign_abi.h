@@ -1,0 +1,76 @@
+// The plug-in's ABI as a foreign host declares it for itself, without the
+// project's include/: the loader tests see the plug-in the way hosts built
+// elsewhere do, so a slot or field moved in include/ shows up as a failure.
+#ifndef LUMO_TESTS_HOST_DOUBLE_FOREIGN_ABI_H_
+#define LUMO_TESTS_HOST_DOUBLE_FOREIGN_ABI_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// The ABI as a host declares it. Not in an anonymous namespace: with
+// internal linkage the compiler knows no class implements these interfaces
+// in this program and would turn every call into a trap.
+namespace host_abi {
+
+struct DataRef {
+  char* data;
+  uint32_t length;
+};
+static_assert(sizeof(DataRef) == 16 && offsetof(DataRef, length) == 8);
+
+class IKnown;
+using InitFn = int32_t (*)(void*, int32_t (*)(int32_t));
+using GetInstanceFn = IKnown* (*)();
+using GetDependSvrFn = const char* (*)(void*);
+using GetInfoFn = int32_t (*)(int32_t, struct PluginInfo*);
+
+struct PluginInfo {
+  const char* id;
+  int32_t version;
+  InitFn init;
+  GetInstanceFn getInstance;
+  GetDependSvrFn getDependSvr;
+  const char* buildDate;
+};
+static_assert(sizeof(PluginInfo) == 48 && offsetof(PluginInfo, buildDate) == 40);
+
+// The vtables, slot by slot.
+class IKnown {
+ public:
+  virtual int32_t QueryInterface(const char* id, void** out) = 0;
+  virtual int32_t AddRef() = 0;
+  virtual int32_t Release() = 0;
+
+ protected:
+  ~IKnown() = default;
+};
+
+class ITable : public IKnown {
+ public:
+  virtual void Free() = 0;
+  virtual DataRef* Find(DataRef* key) = 0;
+  virtual int32_t Insert(DataRef* key, DataRef* value) = 0;
+  virtual DataRef* FindForUpdate(DataRef* key) = 0;
+  virtual int32_t EndUpdate(DataRef* key) = 0;
+  virtual uint32_t GetCount() = 0;
+  virtual DataRef* GetAt(uint32_t index) = 0;
+  virtual int32_t ReadLock(DataRef* key) = 0;
+  virtual int32_t ReadUnlock(DataRef* key) = 0;
+
+ protected:
+  ~ITable() = default;
+};
+
+class IService : public IKnown {
+ public:
+  virtual ITable* CreateTable(const char* name, int32_t hashNodeCount, char keyType,
+                              int32_t extra) = 0;
+  virtual int32_t SetDependSvr(const char* id, IKnown* service) = 0;
+
+ protected:
+  ~IService() = default;
+};
+
+}  // namespace host_abi
+
+#endif  // LUMO_TESTS_HOST_DOUBLE_FOREIGN_ABI_H_
