@@ -1,6 +1,5 @@
 #include "manager/lumo_mgr.h"
 
-#include <cstring>
 
 #include "manager/mgr_functions.h"
 #include "service/lumo_service.h"
@@ -11,18 +10,7 @@ ClumoMgr::ClumoMgr(CLUMOServiceImpl* service) : service_(service) {
 }
 
 int32_t ClumoMgr::QueryInterface(const char* id, void** out) {
-  if (out == nullptr) return 0;
-  if (id == nullptr) id = "";  // an identifier nothing answers
-  if (std::strcmp(id, LUMO_ID_SERVICE) == 0) {
-    *out = static_cast<ILUMOService*>(service_);
-    return 1;
-  }
-  if (std::strcmp(id, LUMO_ID_MANAGER) == 0) {
-    *out = static_cast<IManager*>(this);
-    return 1;
-  }
-  *out = nullptr;
-  return 0;
+  return lumo::AnswerAsCompanion(service_, LUMO_ID_MANAGER, static_cast<IManager*>(this), id, out);
 }
 
 int32_t ClumoMgr::AddRef() { return 1; }

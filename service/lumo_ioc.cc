@@ -5,18 +5,7 @@
 #include "service/lumo_service.h"
 
 int32_t ClumoIoC::QueryInterface(const char* id, void** out) {
-  if (out == nullptr) return 0;
-  if (id == nullptr) id = "";  // an identifier nothing answers
-  if (std::strcmp(id, LUMO_ID_SERVICE) == 0) {
-    *out = static_cast<ILUMOService*>(service_);
-    return 1;
-  }
-  if (std::strcmp(id, LUMO_ID_IOC) == 0) {
-    *out = static_cast<IIoC*>(this);
-    return 1;
-  }
-  *out = nullptr;
-  return 0;
+  return lumo::AnswerAsCompanion(service_, LUMO_ID_IOC, static_cast<IIoC*>(this), id, out);
 }
 
 int32_t ClumoIoC::AddRef() { return 1; }

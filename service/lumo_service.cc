@@ -15,6 +15,21 @@ constinit std::atomic<CLUMOServiceImpl*> g_service{nullptr};
 
 namespace lumo {
 
+int32_t AnswerAsCompanion(CLUMOServiceImpl* service, const char* own_id, void* self,
+                          const char* id, void** out) {
+  if (out == nullptr) return 0;
+  if (id != nullptr && std::strcmp(id, LUMO_ID_SERVICE) == 0) {
+    *out = static_cast<ILUMOService*>(service);
+    return 1;
+  }
+  if (id != nullptr && std::strcmp(id, own_id) == 0) {
+    *out = self;
+    return 1;
+  }
+  *out = nullptr;
+  return 0;
+}
+
 CLUMOServiceImpl* CurrentService() { return g_service.load(std::memory_order_acquire); }
 
 CLUMOServiceImpl* ServiceInstance() {
