@@ -1,6 +1,5 @@
 #include "manager/lumo_mgr.h"
 
-
 #include "manager/mgr_functions.h"
 #include "service/lumo_service.h"
 
