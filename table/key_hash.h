@@ -50,10 +50,7 @@ inline uint32_t KeyHashValue(const DataRef& key, bool int_keys) {
   return int_keys ? IntKey(key) : TextHash(key.data, key.length);
 }
 
-// The hash node of `key` among `node_count` nodes.
-inline uint32_t NodeOfKey(const DataRef& key, bool int_keys, uint32_t node_count) {
-  return KeyHashValue(key, int_keys) % node_count;
-}
+// The hash node of `key` among the nodes that `nodes` divides by.
 inline uint32_t NodeOfKey(const DataRef& key, bool int_keys, const NodeModulo& nodes) {
   return nodes.Of(KeyHashValue(key, int_keys));
 }

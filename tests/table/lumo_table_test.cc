@@ -143,7 +143,8 @@ TEST(TableFind, AnotherLengthMaySearchAnotherNode) {
   ASSERT_GE(InsertText(table.get(), "abc"), 0);
   DataRef same{const_cast<char*>("abc"), 3};
   DataRef shorter{const_cast<char*>("abc"), 2};  // hashes "ab": another node
-  ASSERT_NE(lumo::NodeOfKey(same, false, 1000), lumo::NodeOfKey(shorter, false, 1000));
+  const lumo::NodeModulo nodes(1000);
+  ASSERT_NE(lumo::NodeOfKey(same, false, nodes), lumo::NodeOfKey(shorter, false, nodes));
   EXPECT_NE(nullptr, table->Find(&same));
   EXPECT_EQ(nullptr, table->Find(&shorter));
 }

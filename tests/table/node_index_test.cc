@@ -27,23 +27,23 @@ TEST(KeyHash, TextKeysGoToKnownNodes) {
   for (const TextHashCase& c : cases) {
     SCOPED_TRACE(c.name);
     DataRef key{const_cast<char*>(c.key.data()), static_cast<uint32_t>(c.key.size())};
-    EXPECT_EQ(c.want_node, lumo::NodeOfKey(key, false, c.nodes));
+    EXPECT_EQ(c.want_node, lumo::NodeOfKey(key, false, lumo::NodeModulo(c.nodes)));
   }
 }
 
 TEST(KeyHash, IntegerKeysHashUnsigned) {
   uint32_t key = 0xFFFFFFFFu;
   DataRef ref{reinterpret_cast<char*>(&key), 0};
-  EXPECT_EQ(3u, lumo::NodeOfKey(ref, true, 7));
+  EXPECT_EQ(3u, lumo::NodeOfKey(ref, true, lumo::NodeModulo(7)));
   key = 1000;
-  EXPECT_EQ(0u, lumo::NodeOfKey(ref, true, 1000));
+  EXPECT_EQ(0u, lumo::NodeOfKey(ref, true, lumo::NodeModulo(1000)));
 }
 
 TEST(KeyHash, LengthCountsAsSigned) {
   // A length from 2^31 on hashes no bytes, so the key lands on node 0.
   char text[] = "abc";
   DataRef key{text, 0x80000000u};
-  EXPECT_EQ(0u, lumo::NodeOfKey(key, false, 1000));
+  EXPECT_EQ(0u, lumo::NodeOfKey(key, false, lumo::NodeModulo(1000)));
 }
 
 std::vector<lumo::IndexEntry> IntEntries(const std::vector<uint32_t>& keys) {
