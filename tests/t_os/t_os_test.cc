@@ -7,37 +7,24 @@
 #include <thread>
 #include <vector>
 
+#include "support/attempt.h"
+
 namespace {
 
-using std::chrono::milliseconds;
-constexpr milliseconds kHeldBack{100};
-constexpr milliseconds kGetsThrough{10000};
-
-// Waits, bounded, until `flag` is set; answers whether it was.
-bool WaitFor(const std::atomic<bool>& flag, milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!flag.load()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using lumo_test::Attempt;
+using lumo_test::kGetsThrough;
+using lumo_test::kHeldBack;
 
 TEST(ThreadMutex, IsReentrantAndHeldUntilFullyReleased) {
   TAVEX2::CThreadMutex mutex;
   mutex.Lock();
   mutex.Lock();
-  std::atomic<bool> got{false};
-  std::thread other([&] {
-    TAVEX2::CAutoMutex hold(&mutex);
-    got = true;
-  });
-  EXPECT_FALSE(WaitFor(got, kHeldBack));
+  Attempt other([&] { TAVEX2::CAutoMutex hold(&mutex); });
+  EXPECT_FALSE(other.DoneWithin(kHeldBack));
   mutex.Unlock();
-  EXPECT_FALSE(WaitFor(got, kHeldBack)) << "still held once";
+  EXPECT_FALSE(other.DoneWithin(kHeldBack)) << "still held once";
   mutex.Unlock();
-  EXPECT_TRUE(WaitFor(got, kGetsThrough));
-  other.join();
+  EXPECT_TRUE(other.DoneWithin(kGetsThrough));
 }
 
 TEST(ThreadMutex, ExcludesUnderContention) {
@@ -78,16 +65,13 @@ TEST(ReadWriteLock, AnswersAndUnheldReleases) {
 TEST(ReadWriteLock, WriterExcludesReadersAndAnyThreadMayRelease) {
   TAVEX2::CReadWriteLock lock;
   ASSERT_EQ(0, lock.WriteAcquire());
-  std::atomic<bool> read{false};
-  std::thread reader([&] {
-    EXPECT_EQ(0, lock.ReadAcquire());
-    read = true;
-  });
-  EXPECT_FALSE(WaitFor(read, kHeldBack));
-  std::thread releaser([&] { EXPECT_EQ(0, lock.WriteRelease()); });
-  releaser.join();
-  EXPECT_TRUE(WaitFor(read, kGetsThrough));
-  reader.join();
+  {
+    Attempt reader([&] { EXPECT_EQ(0, lock.ReadAcquire()); });
+    EXPECT_FALSE(reader.DoneWithin(kHeldBack));
+    std::thread releaser([&] { EXPECT_EQ(0, lock.WriteRelease()); });
+    releaser.join();
+    EXPECT_TRUE(reader.DoneWithin(kGetsThrough));
+  }
   // The reader's thread is gone; this one releases its read side.
   EXPECT_EQ(0, lock.ReadRelease());
   EXPECT_EQ(0, lock.WriteAcquire());
@@ -97,27 +81,21 @@ TEST(ReadWriteLock, WriterExcludesReadersAndAnyThreadMayRelease) {
 TEST(ReadWriteLock, ReadSideTakenAgainWhileAWriterWaitsGetsThrough) {
   TAVEX2::CReadWriteLock lock;
   ASSERT_EQ(0, lock.ReadAcquire());
-  std::atomic<bool> wrote{false};
-  std::thread writer([&] {
+  Attempt writer([&] {
     EXPECT_EQ(0, lock.WriteAcquire());
-    wrote = true;
     EXPECT_EQ(0, lock.WriteRelease());
   });
-  EXPECT_FALSE(WaitFor(wrote, kHeldBack));  // the writer now waits for this reader
+  EXPECT_FALSE(writer.DoneWithin(kHeldBack));  // the writer now waits for this reader
   // A reader that already holds the read side and takes it again must not
   // wait for the writer, which waits for it.
-  std::atomic<bool> read_again{false};
-  std::thread again([&] {
-    EXPECT_EQ(0, lock.ReadAcquire());
-    read_again = true;
-  });
-  EXPECT_TRUE(WaitFor(read_again, kGetsThrough));
-  again.join();
-  EXPECT_FALSE(wrote.load());
+  {
+    Attempt again([&] { EXPECT_EQ(0, lock.ReadAcquire()); });
+    EXPECT_TRUE(again.DoneWithin(kGetsThrough));
+  }
+  EXPECT_FALSE(writer.DoneWithin(std::chrono::milliseconds(0)));
   EXPECT_EQ(0, lock.ReadRelease());
   EXPECT_EQ(0, lock.ReadRelease());
-  EXPECT_TRUE(WaitFor(wrote, kGetsThrough));
-  writer.join();
+  EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
   EXPECT_NE(0, lock.ReadRelease());
   EXPECT_NE(0, lock.WriteRelease());
 }

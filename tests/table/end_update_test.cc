@@ -3,23 +3,21 @@
 // took any other key of the node, or a missing one, for present.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <string>
 
+#include "support/attempt.h"
 #include "table_fixture.h"
 
 namespace {
 
+using lumo_test::Attempt;
 using lumo_test::InsertInt;
 using lumo_test::InsertText;
 using lumo_test::IntKeyRef;
 using lumo_test::TableHolder;
 using lumo_test::TextKeyRef;
-using std::chrono::milliseconds;
-
-constexpr milliseconds kHeldBack{100};
-constexpr milliseconds kGetsThrough{10000};
+using lumo_test::kGetsThrough;
+using lumo_test::kHeldBack;
 
 // Runs FindForUpdate(a), EndUpdate(a), FindForUpdate(b) and then
 // EndUpdate(missing) with a, b present and `missing` absent, all on one node.
@@ -29,15 +27,14 @@ void ExpectMissingKeyReleasesNothing(ILUMOTable* table, DataRef a, DataRef b, Da
   EXPECT_EQ(0, table->EndUpdate(&a));
   ASSERT_NE(nullptr, table->FindForUpdate(&b));
   EXPECT_EQ(0, table->EndUpdate(&missing));
-  auto reader = std::async(std::launch::async, [&] {
+  Attempt reader([&] {
     DataRef key = a;
     EXPECT_EQ(0, table->ReadLock(&key));
     EXPECT_EQ(0, table->ReadUnlock(&key));
   });
-  EXPECT_EQ(std::future_status::timeout, reader.wait_for(kHeldBack))
-      << "EndUpdate of a missing key released the node";
+  EXPECT_FALSE(reader.DoneWithin(kHeldBack)) << "EndUpdate of a missing key released the node";
   EXPECT_EQ(0, table->EndUpdate(&b));
-  EXPECT_EQ(std::future_status::ready, reader.wait_for(kGetsThrough));
+  EXPECT_TRUE(reader.DoneWithin(kGetsThrough));
 }
 
 TEST(EndUpdate, MissingIntegerKeyAfterAnUpdateReleasesNothing) {

@@ -1,50 +1,12 @@
 // The record brackets: who waits for a node lock and who does not.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <thread>
-
+#include "support/attempt.h"
 #include "table/lumo_table.h"
 #include "table_fixture.h"
 
 namespace lumo_test {
 namespace {
-
-using std::chrono::milliseconds;
-
-// How long a thread that should be held back is given to get through anyway,
-// and how long one that should get through may take before the test fails.
-constexpr milliseconds kHeldBack{100};
-constexpr milliseconds kGetsThrough{10000};
-
-// Runs `op` on a thread of its own and tells whether it has returned.
-class Attempt {
- public:
-  explicit Attempt(std::function<void()> op)
-      : thread_([this, op = std::move(op)] {
-          op();
-          std::lock_guard<std::mutex> hold(mutex_);
-          done_ = true;
-          done_changed_.notify_all();
-        }) {}
-  ~Attempt() { thread_.join(); }
-  Attempt(const Attempt&) = delete;
-  Attempt& operator=(const Attempt&) = delete;
-
-  bool DoneWithin(milliseconds limit) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return done_changed_.wait_for(hold, limit, [this] { return done_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_changed_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 // Ten nodes: keys 1 and 11 share node 1, key 2 sits on node 2.
 class LockTest : public ::testing::Test {

@@ -1,0 +1,38 @@
+// Runs an operation on a thread of its own, so that a test can tell whether
+// it is held back by a lock or gets through, with bounded waits only.
+#ifndef LUMO_TESTS_SUPPORT_ATTEMPT_H_
+#define LUMO_TESTS_SUPPORT_ATTEMPT_H_
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <utility>
+
+namespace lumo_test {
+
+// How long an operation that should be held back is given to get through
+// anyway, and how long one that should get through may take before the test
+// fails.
+inline constexpr std::chrono::milliseconds kHeldBack{100};
+inline constexpr std::chrono::milliseconds kGetsThrough{10000};
+
+class Attempt {
+ public:
+  explicit Attempt(std::function<void()> op) : done_(std::async(std::launch::async, std::move(op))) {}
+  // Waits for the operation to return when it still runs.
+  ~Attempt() = default;
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+
+  // Whether the operation returned within `limit`.
+  bool DoneWithin(std::chrono::milliseconds limit) const {
+    return done_.wait_for(limit) == std::future_status::ready;
+  }
+
+ private:
+  std::future<void> done_;
+};
+
+}  // namespace lumo_test
+
+#endif  // LUMO_TESTS_SUPPORT_ATTEMPT_H_
