@@ -4,6 +4,14 @@
 
 namespace TAVEX2 {
 
+namespace {
+// The pause of a contended acquire before its next look: a plain retry in the
+// first half of its spins, then a yield to whoever holds the lock.
+void Backoff(int spins) {
+  if (spins >= kSpinsBeforeSleep / 2) os::Yield();
+}
+}  // namespace
+
 void CWordMutex::LockSlow() {
   for (int i = 0; i < kSpinsBeforeSleep; ++i) {
     uint32_t free_word = 0;
@@ -12,7 +20,7 @@ void CWordMutex::LockSlow() {
                                     std::memory_order_relaxed)) {
       return;
     }
-    if (i >= kSpinsBeforeSleep / 2) os::Yield();
+    Backoff(i);
   }
   // From here on the word says 2 while held, so the holder's Unlock wakes us.
   while (word_.exchange(2, std::memory_order_acquire) != 0) {
@@ -33,7 +41,7 @@ int32_t CReadWriteLock::ReadAcquireSlow() {
       }
       continue;
     }
-    if (spins >= kSpinsBeforeSleep / 2) os::Yield();
+    Backoff(spins);
     // Sleep only behind a writer that holds the lock: its release wakes us.
     if (spins >= kSpinsBeforeSleep && (s & kWriter) != 0) Sleep(s);
   }
@@ -57,7 +65,7 @@ int32_t CReadWriteLock::WriteAcquireSlow() {
       continue;
     }
     if (spins < kSpinsBeforeSleep) {
-      if (spins >= kSpinsBeforeSleep / 2) os::Yield();
+      Backoff(spins);
       continue;
     }
     Sleep(s);

@@ -124,40 +124,23 @@ class CReadWriteLock {
   // a lock word not in this core's cache is then fetched once, for writing.
   int32_t ReadAcquire() {
     uint32_t s = 0;
-    if (state_.compare_exchange_strong(s, kReader, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-      return 0;
-    }
-    if ((s & (kWriter | kPending)) == 0 &&
-        state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire,
-                                     std::memory_order_relaxed)) {
+    if (Move(s, kReader, std::memory_order_acquire)) return 0;
+    if ((s & (kWriter | kPending)) == 0 && Move(s, s + kReader, std::memory_order_acquire)) {
       return 0;
     }
     return ReadAcquireSlow();
   }
   int32_t ReadRelease() {
     uint32_t s = kReader;
-    if (state_.compare_exchange_strong(s, 0, std::memory_order_release,
-                                       std::memory_order_relaxed)) {
-      return 0;
-    }
-    return ReadReleaseSlow(s);
+    return Move(s, 0, std::memory_order_release) ? 0 : ReadReleaseSlow(s);
   }
   int32_t WriteAcquire() {
-    uint32_t free_state = 0;
-    if (state_.compare_exchange_strong(free_state, kWriter, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-      return 0;
-    }
-    return WriteAcquireSlow();
+    uint32_t s = 0;
+    return Move(s, kWriter, std::memory_order_acquire) ? 0 : WriteAcquireSlow();
   }
   int32_t WriteRelease() {
     uint32_t s = kWriter;
-    if (state_.compare_exchange_strong(s, 0, std::memory_order_release,
-                                       std::memory_order_relaxed)) {
-      return 0;
-    }
-    return WriteReleaseSlow(s);
+    return Move(s, 0, std::memory_order_release) ? 0 : WriteReleaseSlow(s);
   }
 
  private:
@@ -170,6 +153,11 @@ class CReadWriteLock {
   // How many times a reader defers to a waiting writer before it goes first.
   static constexpr int kReaderPatience = 2000;
 
+  // One compare-exchange of the state from `seen` to `next`; on failure
+  // `seen` holds the state found instead.
+  bool Move(uint32_t& seen, uint32_t next, std::memory_order order) {
+    return state_.compare_exchange_strong(seen, next, order, std::memory_order_relaxed);
+  }
   int32_t ReadAcquireSlow();
   int32_t WriteAcquireSlow();
   // Release from `s`, the state last seen.
