@@ -79,8 +79,9 @@ class TextKey {
   // Raises std::length_error for a text of 2^31 bytes or more, and
   // std::bad_alloc when a long text finds no memory.
   explicit TextKey(std::string_view text) : size_(Checked(text.size())) {
-    std::memcpy(Allocate(), text.data(), text.size());
-    Bytes()[size_] = '\0';
+    char* bytes = Allocate();
+    if (size_ != 0) std::memcpy(bytes, text.data(), size_);  // an empty view may hold null
+    bytes[size_] = '\0';
   }
   TextKey(const TextKey& other) : size_(other.size_) {
     std::memcpy(Allocate(), other.Bytes(), size_ + 1);

@@ -412,6 +412,10 @@ TEST(Keys, OwnTheirBytesAndKeepShortTextsInside) {
   EXPECT_EQ("", long_copy.text());  // NOLINT: a moved-from key holds the empty text
   EXPECT_EQ(0u, long_copy.ref()->length);
 
+  TextKey empty{std::string_view()};
+  EXPECT_EQ(0u, empty.ref()->length);
+  EXPECT_EQ('\0', empty.ref()->data[0]);
+
   IntKey key(0xFFFFFFFFu);
   IntKey key_copy = key;
   const DataRef* ref = key_copy.ref();
