@@ -119,6 +119,20 @@ TEST(PluginLoader, ReachesTheRealPluginsServiceAndCompanions) {
   EXPECT_FALSE(IsLoaded(path));
 }
 
+TEST(PluginLoader, AnswersWhereAPluginBreaksItsContract) {
+  const Plugin plugin = Plugin::Open(LUMO_TEST_ODD_PLUGIN);
+  ASSERT_TRUE(plugin) << plugin.error();
+  EXPECT_EQ("the entry points in GetlumoInfo are not the library's exports", plugin.Info().error());
+  EXPECT_EQ("GetlumoInfo(0) did not answer 1", plugin.Info().error());
+  const auto no_instance = plugin.Service();
+  EXPECT_FALSE(no_instance);
+  EXPECT_EQ("GetlumoInstance answered null", no_instance.error());
+  const auto unanswered = plugin.Injection();
+  EXPECT_EQ("the service does not answer com.kelpora.tavex.IoC", unanswered.error());
+  EXPECT_EQ(nullptr, *unanswered);
+  EXPECT_TRUE(plugin.Instance());
+}
+
 TEST(PluginLoader, TakesABareFileNameInTheCurrentFolder) {
   const std::filesystem::path path = LUMO_TEST_PLUGIN;
   const std::filesystem::path before = std::filesystem::current_path();
