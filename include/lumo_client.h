@@ -41,10 +41,9 @@ __declspec(dllimport) int(__stdcall* __stdcall GetProcAddress(HINSTANCE__* modul
 #endif
 __declspec(dllimport) unsigned long __stdcall GetLastError(void);
 __declspec(dllimport) unsigned int __stdcall SetErrorMode(unsigned int mode);
-__declspec(dllimport) unsigned long __stdcall FormatMessageA(unsigned long flags, const void* source,
-                                                             unsigned long message,
-                                                             unsigned long language, char* buffer,
-                                                             unsigned long size, va_list* arguments);
+__declspec(dllimport) unsigned long __stdcall FormatMessageA(
+    unsigned long flags, const void* source, unsigned long message, unsigned long language,
+    char* buffer, unsigned long size, va_list* arguments);
 }
 #else
 #include <dlfcn.h>
@@ -117,7 +116,8 @@ class TextKey {
 
  private:
   static uint32_t Checked(std::size_t size) {
-    if (size >= (std::size_t{1} << 31)) throw std::length_error("lumo::client::TextKey: text too long");
+    if (size >= (std::size_t{1} << 31))
+      throw std::length_error("lumo::client::TextKey: text too long");
     return static_cast<uint32_t>(size);
   }
   void Clear() noexcept {
@@ -215,13 +215,16 @@ class ReadAccess : public detail::Scoped<Key, const DataRef, &ILUMOTable::ReadUn
 
   // Whether the read side is held (also for an absent key).
   bool locked() const noexcept { return this->table_ != nullptr; }
-  const char* data() const noexcept { return this->record_ != nullptr ? this->record_->data : nullptr; }
+  const char* data() const noexcept {
+    return this->record_ != nullptr ? this->record_->data : nullptr;
+  }
 };
 
 // Inserts a copy of `size` bytes at `bytes` under the integer `key` of an
 // 'I' table. Answers Insert's position or code; -4 for more than 2^32 - 1
 // bytes.
-inline int32_t Insert(ILUMOTable* table, uint32_t key, const void* bytes, std::size_t size) noexcept {
+inline int32_t Insert(ILUMOTable* table, uint32_t key, const void* bytes,
+                      std::size_t size) noexcept {
   if (size > UINT32_MAX) return LUMO_INSERT_BAD_KEY;
   DataRef key_ref{reinterpret_cast<char*>(&key), sizeof key};
   DataRef value{static_cast<char*>(const_cast<void*>(bytes)), static_cast<uint32_t>(size)};
@@ -239,7 +242,8 @@ inline int32_t InsertText(ILUMOTable* table, const void* record, std::size_t siz
   char* bytes = static_cast<char*>(const_cast<void*>(record));
   const void* nul = std::memchr(bytes + key_offset, '\0', size - key_offset);
   if (nul == nullptr) return LUMO_INSERT_BAD_KEY;
-  DataRef key{bytes + key_offset, static_cast<uint32_t>(static_cast<const char*>(nul) - (bytes + key_offset))};
+  DataRef key{bytes + key_offset,
+              static_cast<uint32_t>(static_cast<const char*>(nul) - (bytes + key_offset))};
   DataRef value{bytes, static_cast<uint32_t>(size)};
   return table->Insert(&key, &value);
 }
@@ -270,8 +274,12 @@ class Records {
       return before;
     }
     uint32_t index() const noexcept { return index_; }
-    friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.index_ == b.index_; }
-    friend bool operator!=(const iterator& a, const iterator& b) noexcept { return a.index_ != b.index_; }
+    friend bool operator==(const iterator& a, const iterator& b) noexcept {
+      return a.index_ == b.index_;
+    }
+    friend bool operator!=(const iterator& a, const iterator& b) noexcept {
+      return a.index_ != b.index_;
+    }
 
    private:
     ILUMOTable* table_;
@@ -388,9 +396,12 @@ class Plugin {
   Result<PluginInfo> Info() const {
     if (!*this) return Result<PluginInfo>::Failure(NotLoaded());
     PluginInfo info{};
-    if (get_info_(0, &info) != 1) return Result<PluginInfo>::Failure("GetlumoInfo(0) did not answer 1");
-    if (info.init != init_ || info.getInstance != get_instance_ || info.getDependSvr != get_depend_svr_) {
-      return Result<PluginInfo>::Failure("the entry points in GetlumoInfo are not the library's exports");
+    if (get_info_(0, &info) != 1)
+      return Result<PluginInfo>::Failure("GetlumoInfo(0) did not answer 1");
+    if (info.init != init_ || info.getInstance != get_instance_ ||
+        info.getDependSvr != get_depend_svr_) {
+      return Result<PluginInfo>::Failure(
+          "the entry points in GetlumoInfo are not the library's exports");
     }
     return info;
   }
@@ -463,7 +474,8 @@ class Plugin {
 #if defined(_WIN32)
   static void* OpenLibrary(const std::string& path, std::string* reason) {
     // No error dialog box for a file that is not a library.
-    const unsigned int previous = SetErrorMode(0x0001u | 0x8000u);  // FAILCRITICALERRORS, NOOPENFILEERRORBOX
+    const unsigned int previous =
+        SetErrorMode(0x0001u | 0x8000u);  // FAILCRITICALERRORS, NOOPENFILEERRORBOX
     HINSTANCE__* library = LoadLibraryA(InCurrentFolder(path).c_str());
     const unsigned long code = GetLastError();
     SetErrorMode(previous);
@@ -478,7 +490,9 @@ class Plugin {
   static void* FindSymbol(void* library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HINSTANCE__*>(library), name));
   }
-  static void CloseLibrary(void* library) noexcept { FreeLibrary(static_cast<HINSTANCE__*>(library)); }
+  static void CloseLibrary(void* library) noexcept {
+    FreeLibrary(static_cast<HINSTANCE__*>(library));
+  }
 #else
   static void* OpenLibrary(const std::string& path, std::string* reason) {
     // RTLD_LOCAL: the plug-in's names stay out of the program's namespace.

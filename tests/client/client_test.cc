@@ -2,8 +2,6 @@
 // access pairs its brackets exactly once and frees the node on every path,
 // the insert helpers answer what the raw calls answer, iteration follows
 // insertion order, and keys own their bytes.
-#include "lumo_client.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumo_client.h"
 #include "support/attempt.h"
 #include "table/lumo_table.h"
 #include "table/table_fixture.h"
@@ -35,7 +34,9 @@ class CountingTable final : public ILUMOTable {
   explicit CountingTable(ILUMOTable* table) : table_(table) {}
   ~CountingTable() = default;
 
-  int32_t QueryInterface(const char* id, void** out) override { return table_->QueryInterface(id, out); }
+  int32_t QueryInterface(const char* id, void** out) override {
+    return table_->QueryInterface(id, out);
+  }
   int32_t AddRef() override { return table_->AddRef(); }
   int32_t Release() override { return table_->Release(); }
   void Free() override { table_->Free(); }
@@ -70,19 +71,23 @@ class CountingTable final : public ILUMOTable {
 
  private:
   static void Keep(std::string* into, const DataRef* key) {
-    *into = key->length == 4 ? std::string(key->data, 4) : std::string(key->data, key->length) + '|';
+    *into =
+        key->length == 4 ? std::string(key->data, 4) : std::string(key->data, key->length) + '|';
   }
   ILUMOTable* table_;
 };
 
-std::string IntBytes(uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
+std::string IntBytes(uint32_t value) {
+  return std::string(reinterpret_cast<const char*>(&value), 4);
+}
 
 // Ten nodes: keys 1 and 11 share node 1, key 2 sits on node 2, 21 is absent
 // from node 1.
 class AccessTest : public ::testing::Test {
  protected:
   AccessTest() : table_(10, 'I') {
-    for (uint32_t key : {1u, 11u, 2u}) EXPECT_GE(InsertInt(table_.get(), key, "v" + std::to_string(key)), 0);
+    for (uint32_t key : {1u, 11u, 2u})
+      EXPECT_GE(InsertInt(table_.get(), key, "v" + std::to_string(key)), 0);
   }
 
   // Another thread's update of key 11, which shares key 1's node: held back
@@ -101,7 +106,8 @@ class AccessTest : public ::testing::Test {
     }
     void ExpectThrough() {
       if (!attempt_) {
-        attempt_ = std::make_unique<Attempt>([this] { EXPECT_TRUE(WriteAccess(table_, IntKey(11))); });
+        attempt_ =
+            std::make_unique<Attempt>([this] { EXPECT_TRUE(WriteAccess(table_, IntKey(11))); });
       }
       EXPECT_TRUE(attempt_->DoneWithin(kGetsThrough));
     }
@@ -304,9 +310,11 @@ TEST(InsertHelpers, TextInsertAnswersWhatTheRawCallAnswers) {
   TableHolder raw(3, 'S');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    const int32_t answer = lumo::client::InsertText(helped.get(), c.record.data(), c.record.size(), c.offset);
+    const int32_t answer =
+        lumo::client::InsertText(helped.get(), c.record.data(), c.record.size(), c.offset);
     EXPECT_EQ(RawInsertText(raw.get(), c.record, c.offset), answer);
-    const std::optional<std::string> stored = Bytes(lumo::client::ReadAccess(helped.get(), TextKey(c.key)).record());
+    const std::optional<std::string> stored =
+        Bytes(lumo::client::ReadAccess(helped.get(), TextKey(c.key)).record());
     EXPECT_TRUE(stored.has_value());
     if (answer >= 0) {
       EXPECT_EQ(c.record, stored);
@@ -318,11 +326,15 @@ TEST(InsertHelpers, TextInsertAnswersWhatTheRawCallAnswers) {
   const std::string record = "ABCD"s;
   const size_t refused[] = {4, 5, 1000};
   for (size_t offset : refused) {
-    EXPECT_EQ(LUMO_INSERT_BAD_KEY, lumo::client::InsertText(helped.get(), record.data(), record.size(), offset)) << offset;
+    EXPECT_EQ(LUMO_INSERT_BAD_KEY,
+              lumo::client::InsertText(helped.get(), record.data(), record.size(), offset))
+        << offset;
   }
-  EXPECT_EQ(LUMO_INSERT_BAD_KEY, lumo::client::InsertText(helped.get(), record.data(), record.size(), 1));  // no NUL
+  EXPECT_EQ(LUMO_INSERT_BAD_KEY,
+            lumo::client::InsertText(helped.get(), record.data(), record.size(), 1));  // no NUL
   EXPECT_EQ(LUMO_INSERT_BAD_KEY, lumo::client::InsertText(helped.get(), nullptr, 4, 0));
-  EXPECT_EQ(LUMO_INSERT_BAD_KEY, lumo::client::InsertText(helped.get(), "K\0"s.data(), size_t{1} << 32, 0));
+  EXPECT_EQ(LUMO_INSERT_BAD_KEY,
+            lumo::client::InsertText(helped.get(), "K\0"s.data(), size_t{1} << 32, 0));
   EXPECT_EQ(raw->GetCount(), helped->GetCount());
 }
 
@@ -347,7 +359,8 @@ TEST(InsertHelpers, IntInsertAnswersWhatTheRawCallAnswers) {
 
 TEST(RecordIteration, VisitsEveryRecordInInsertionOrder) {
   TableHolder table(8, 'I');
-  for (const DataRef& record : Records(table.get())) FAIL() << "an empty table has no records: " << record.length;
+  for (const DataRef& record : Records(table.get()))
+    FAIL() << "an empty table has no records: " << record.length;
   std::vector<uint32_t> inserted;
   for (uint32_t i = 0; i < 250; ++i) {
     const uint32_t key = i * 7919u % 1000u;
@@ -400,7 +413,8 @@ TEST(Keys, OwnTheirBytesAndKeepShortTextsInside) {
     TextKey* key;
     const std::string& text;
   };
-  for (const Case& c : {Case{&copy, short_text}, Case{&assigned, short_text}, Case{&long_copy, long_text}}) {
+  for (const Case& c :
+       {Case{&copy, short_text}, Case{&assigned, short_text}, Case{&long_copy, long_text}}) {
     const DataRef* ref = c.key->ref();
     ASSERT_EQ(c.text.size(), ref->length);
     EXPECT_EQ(c.text, std::string(ref->data, ref->length));

@@ -1,14 +1,14 @@
 // The plug-in loader of lumo_client.h: its answers for a missing file, a
 // file that is no library, a library lacking an export and the real
 // plug-in, and the library closed when the loader goes.
-#include "lumo_client.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
+
+#include "lumo_client.h"
 
 #if defined(_WIN32)
 #include <windows.h>  // after lumo_client.h: its declarations must agree
@@ -61,7 +61,8 @@ TEST(PluginLoader, AnswersWhyAFileIsNotAPlugin) {
 #if defined(LUMO_TEST_THREE_EXPORTS)
 TEST(PluginLoader, NamesTheMissingExportAndClosesTheLibrary) {
   const std::string path = LUMO_TEST_THREE_EXPORTS;
-  ExpectFailure(Plugin::Open(path), path + ": not a lumo plug-in: it does not export GetlumoInstance");
+  ExpectFailure(Plugin::Open(path),
+                path + ": not a lumo plug-in: it does not export GetlumoInstance");
   EXPECT_FALSE(IsLoaded(path));
 }
 #endif

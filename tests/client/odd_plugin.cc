@@ -27,8 +27,8 @@ LUMO_EXPORT int32_t lumoInit(void*, HostCallback) { return 0; }
 LUMO_EXPORT const char* GetlumoDependSvr(void*) { return LUMO_ID_LOG; }
 LUMO_EXPORT int32_t GetlumoInfo(int32_t, PluginInfo* out) {
   if (info_calls++ > 0) return 0;
-  *out = PluginInfo{LUMO_ID_SERVICE, LUMO_PLUGIN_VERSION, OtherInit, GetlumoInstance, GetlumoDependSvr,
-                    "Jan  1 2000"};
+  *out = PluginInfo{LUMO_ID_SERVICE, LUMO_PLUGIN_VERSION, OtherInit,
+                    GetlumoInstance, GetlumoDependSvr,    "Jan  1 2000"};
   return 1;
 }
 LUMO_EXPORT IKnown* GetlumoInstance() { return instance_calls++ == 0 ? nullptr : &silent; }

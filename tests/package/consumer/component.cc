@@ -1,7 +1,7 @@
 // A component built as C++17 against the installed lumo_client.h: it loads
 // the plug-in named on the command line and inserts, updates, reads and
 // lists records with the helpers.
-#include "lumo_client.h"
+#include "lumo_client.h"  // first: the installed header stands alone
 
 #include <cstdio>
 #include <cstring>
