@@ -8,6 +8,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
 foreach(file include/lumo/lumo_plugin.h include/lumo/ilumo_service.h include/lumo/host_contract.h
+             include/lumo/lumo_client.h
              ${LIBDIR}/liblumo.so ${LIBDIR}/cmake/lumo/lumoConfig.cmake
              ${LIBDIR}/cmake/lumo/lumoConfigVersion.cmake ${LIBDIR}/pkgconfig/lumo.pc)
   if(NOT EXISTS "${PREFIX}/${file}")

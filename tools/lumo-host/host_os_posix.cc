@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
@@ -6,20 +5,6 @@
 #include "host_os.h"
 
 namespace lumo_host::os {
-
-void* OpenLibrary(const std::string& path, std::string* error) {
-  // RTLD_LOCAL: the plug-in's names stay out of the program's namespace.
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* reason = dlerror();
-    *error = reason != nullptr ? reason : "dlopen failed";
-  }
-  return library;
-}
-
-void* FindSymbol(void* library, const char* name) { return dlsym(library, name); }
-
-void CloseLibrary(void* library) { dlclose(library); }
 
 std::string ExecutableDirectory() {
   char path[PATH_MAX];

@@ -16,9 +16,9 @@
 #include "iioc.h"
 #include "ilumo_service.h"
 #include "imanager.h"
+#include "lumo_client.h"
 #include "options.h"
 #include "packer.h"
-#include "plugin.h"
 
 namespace lumo_host {
 namespace {
@@ -27,30 +27,22 @@ namespace {
   throw HostError(kExitPluginFault, message);
 }
 
-template <class Interface>
-Interface* Query(IKnown* component, const char* id) {
-  void* out = nullptr;
-  if (component->QueryInterface(id, &out) != 1 || out == nullptr) {
-    Fault(std::string("the service does not answer ") + id);
-  }
-  return static_cast<Interface*>(out);
+// The value of a step of reaching the plug-in, or its reason as a fault.
+template <class T>
+T Need(const lumo::client::Result<T>& result) {
+  if (!result) Fault(result.error());
+  return *result;
 }
 
 const char* OrNull(const char* text) { return text != nullptr ? text : "(null)"; }
 
-// Reads and prints the plug-in information; the entry points it names must
-// be the exports.
-void ShowInfo(const Plugin& plugin) {
-  PluginInfo info{};
-  if (plugin.get_info(0, &info) != 1) Fault("GetlumoInfo(0) did not answer 1");
+// Reads and prints the plug-in information.
+void ShowInfo(const lumo::client::Plugin& plugin) {
+  const PluginInfo info = Need(plugin.Info());
   std::printf("plug-in      %s\n", plugin.path().c_str());
   std::printf("  id         %s\n", OrNull(info.id));
   std::printf("  version    %" PRId32 "\n", info.version);
   std::printf("  built      %s\n", OrNull(info.buildDate));
-  if (info.init != plugin.init || info.getInstance != plugin.get_instance ||
-      info.getDependSvr != plugin.get_depend_svr) {
-    Fault("the entry points in GetlumoInfo are not the library's exports");
-  }
 }
 
 void PrintListing(IManager* manager, int32_t function_id, const char* title) {
@@ -93,22 +85,22 @@ int Run(const Options& options) {
   std::vector<Instrument> instruments = options.csv.empty()
                                             ? GenerateInstruments(options.instruments)
                                             : LoadInstruments(options.csv);
-  Plugin plugin(path);
+  const lumo::client::Plugin plugin = lumo::client::Plugin::Open(path);
+  if (!plugin) throw HostError(kExitUsage, plugin.error());
   ShowInfo(plugin);
 
-  const char* depends = plugin.get_depend_svr(nullptr);
+  const char* depends = plugin.get_depend_svr()(nullptr);
   std::printf("  depends on %s\n", OrNull(depends));
 
   // Declared before the service, so they outlive it.
   HostObject log_service(LUMO_ID_LOG);
   HostObject plugin_object("plugin");
   HostObject pub_object("pub");
-  IKnown* instance = plugin.get_instance();
-  if (instance == nullptr) Fault("GetlumoInstance answered null");
+  IKnown* instance = Need(plugin.Instance());
   const ServiceRelease release_service{instance};
 
   // Hand over what the plug-in depends on and the two named host objects.
-  auto* ioc = Query<IIoC>(instance, LUMO_ID_IOC);
+  IIoC* ioc = Need(plugin.Injection());
   if (depends != nullptr && std::strcmp(depends, LUMO_ID_LOG) == 0) {
     ioc->SetDependSvr(depends, &log_service);
   } else {
@@ -120,17 +112,17 @@ int Run(const Options& options) {
               plugin_object.add_refs(), pub_object.add_refs());
 
   int context = 0;
-  plugin.init(&context, HostCallbackLog::Call);
+  plugin.init()(&context, HostCallbackLog::Call);
   std::printf("  lumoInit   callback x%d, value %" PRId32 "\n", HostCallbackLog::calls.load(),
               HostCallbackLog::last_value.load());
 
-  auto* manager = Query<IManager>(instance, LUMO_ID_MANAGER);
+  IManager* manager = Need(plugin.Manager());
   const int before = HostCallbackLog::calls.load();
   for (int32_t event = 1; event <= 3; ++event) manager->OnEvent(event, 0, 0, HostCallbackLog::Call);
   std::printf("  events 1-3 callback x%d, value %" PRId32 "\n",
               HostCallbackLog::calls.load() - before, HostCallbackLog::last_value.load());
 
-  auto* service = Query<ILUMOService>(instance, LUMO_ID_SERVICE);
+  ILUMOService* service = Need(plugin.Service());
   MarketFeed feed(service, std::move(instruments));
   feed.Load();
   std::printf("\nfeed         %zu instruments in %s ('S') and %s ('I'), %" PRIu32

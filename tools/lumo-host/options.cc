@@ -1,9 +1,12 @@
 #include "options.h"
 
 #include <charconv>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "host_error.h"
+#include "host_os.h"
 
 namespace lumo_host {
 namespace {
@@ -93,6 +96,19 @@ const char* UsageText() {
          "\n"
          "Exit codes: 0 success; 1 the plug-in broke its contract (a record seen half-updated);\n"
          "2 a bad option or number, a missing file, or a library without the four exports.\n";
+}
+
+std::string DefaultPluginPath() {
+  // Relative paths from the program's folder, set by the build.
+  static constexpr const char* kPlaces[] = {LUMO_HOST_PLUGIN_FROM_BUILD,
+                                            LUMO_HOST_PLUGIN_FROM_INSTALL};
+  const std::filesystem::path dir = os::ExecutableDirectory();
+  for (const char* place : kPlaces) {
+    std::error_code ec;
+    const std::filesystem::path candidate = (dir / place).lexically_normal();
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+  }
+  return (dir / kPlaces[0]).lexically_normal().string();
 }
 
 }  // namespace lumo_host

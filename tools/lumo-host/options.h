@@ -23,6 +23,11 @@ Options ParseOptions(int argc, const char* const* argv);
 // The text --help prints.
 const char* UsageText();
 
+// The default of --plugin, the plug-in built beside the running program: the
+// first of the places the build and the install put it that holds a file,
+// else the first of them.
+std::string DefaultPluginPath();
+
 }  // namespace lumo_host
 
 #endif  // LUMO_TOOLS_LUMO_HOST_OPTIONS_H_

@@ -1,0 +1,147 @@
+// The plug-in loader of lumo_client.h: its answers for a missing file, a
+// file that is no library, a library lacking an export and the real
+// plug-in, and the library closed when the loader goes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "lumo_client.h"
+
+#if defined(_WIN32)
+#include <windows.h>  // after lumo_client.h: its declarations must agree
+#else
+#include <dlfcn.h>
+#endif
+
+namespace lumo_test {
+namespace {
+
+using lumo::client::Plugin;
+
+// Whether the library at `path` is loaded in this process.
+bool IsLoaded(const std::string& path) {
+#if defined(_WIN32)
+  return GetModuleHandleA(std::filesystem::path(path).filename().string().c_str()) != nullptr;
+#else
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (library != nullptr) dlclose(library);
+  return library != nullptr;
+#endif
+}
+
+void ExpectFailure(const Plugin& plugin, const std::string& error) {
+  EXPECT_FALSE(plugin);
+  EXPECT_EQ(error, plugin.error());
+  EXPECT_EQ(std::string::npos, plugin.error().find_first_of("\r\n"));
+  EXPECT_EQ(nullptr, plugin.init());
+  EXPECT_EQ(nullptr, plugin.get_instance());
+  // Every later step answers the same reason.
+  EXPECT_EQ(error, plugin.Info().error());
+  EXPECT_EQ(error, plugin.Service().error());
+  EXPECT_EQ(nullptr, *plugin.Manager());
+}
+
+TEST(PluginLoader, AnswersWhyAFileIsNotAPlugin) {
+  const std::string missing =
+      (std::filesystem::path(LUMO_TEST_PLUGIN).parent_path() / "no-such-plugin.so").string();
+  ExpectFailure(Plugin::Open(missing), missing + ": no such file");
+
+  const Plugin text = Plugin::Open(LUMO_TEST_NOT_A_LIBRARY);
+  const std::string cannot_load = std::string(LUMO_TEST_NOT_A_LIBRARY) + ": cannot load: ";
+  ASSERT_GT(text.error().size(), cannot_load.size()) << text.error();
+  ExpectFailure(text, text.error());
+  EXPECT_EQ(cannot_load, text.error().substr(0, cannot_load.size()));
+
+  EXPECT_EQ("no plug-in is loaded", Plugin().Info().error());
+}
+
+#if defined(LUMO_TEST_THREE_EXPORTS)
+TEST(PluginLoader, NamesTheMissingExportAndClosesTheLibrary) {
+  const std::string path = LUMO_TEST_THREE_EXPORTS;
+  ExpectFailure(Plugin::Open(path),
+                path + ": not a lumo plug-in: it does not export GetlumoInstance");
+  EXPECT_FALSE(IsLoaded(path));
+}
+#endif
+
+TEST(PluginLoader, ReachesTheRealPluginsServiceAndCompanions) {
+  const std::string path = LUMO_TEST_PLUGIN;
+  {
+    Plugin opened = Plugin::Open(path);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ("", opened.error());
+    EXPECT_TRUE(IsLoaded(path));
+    Plugin plugin = std::move(opened);
+    ASSERT_TRUE(plugin);
+    EXPECT_FALSE(opened);  // NOLINT: the moved-from loader holds nothing
+    EXPECT_EQ(path, plugin.path());
+
+    const auto info = plugin.Info();
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_STREQ(LUMO_ID_SERVICE, info->id);
+    EXPECT_EQ(LUMO_PLUGIN_VERSION, info->version);
+    EXPECT_EQ(plugin.get_instance(), info->getInstance);
+    EXPECT_STREQ(LUMO_ID_LOG, plugin.get_depend_svr()(nullptr));
+
+    const auto instance = plugin.Instance();
+    const auto service = plugin.Service();
+    const auto ioc = plugin.Injection();
+    const auto manager = plugin.Manager();
+    ASSERT_TRUE(instance && service && ioc && manager)
+        << instance.error() << service.error() << ioc.error() << manager.error();
+    EXPECT_EQ(*instance, static_cast<IKnown*>(*service));
+    void* out = nullptr;
+    ASSERT_EQ(1, (*manager)->QueryInterface(LUMO_ID_SERVICE, &out));
+    EXPECT_EQ(static_cast<void*>(*service), out);
+    ASSERT_EQ(1, (*ioc)->QueryInterface(LUMO_ID_IOC, &out));
+    EXPECT_EQ(static_cast<void*>(*ioc), out);
+
+    // A record through the loaded library, with the component helpers.
+    ILUMOTable* quotes = (*service)->CreateTable("loader_test", 7, 'S', 0);
+    ASSERT_NE(nullptr, quotes);
+    char record[16] = "AAPL";
+    EXPECT_GE(lumo::client::InsertText(quotes, record, sizeof record, 0), 0);
+    {
+      lumo::client::WriteAccess update(quotes, lumo::client::TextKey("AAPL"));
+      ASSERT_TRUE(update);
+      std::memcpy(update.data() + 8, "42", 3);
+    }
+    {
+      lumo::client::ReadAccess read(quotes, lumo::client::TextKey("AAPL"));
+      ASSERT_TRUE(read);
+      EXPECT_STREQ("42", read.data() + 8);
+    }
+    quotes->Free();
+    (*instance)->Release();
+  }
+  EXPECT_FALSE(IsLoaded(path));
+}
+
+TEST(PluginLoader, AnswersWhereAPluginBreaksItsContract) {
+  const Plugin plugin = Plugin::Open(LUMO_TEST_ODD_PLUGIN);
+  ASSERT_TRUE(plugin) << plugin.error();
+  EXPECT_EQ("the entry points in GetlumoInfo are not the library's exports", plugin.Info().error());
+  EXPECT_EQ("GetlumoInfo(0) did not answer 1", plugin.Info().error());
+  const auto no_instance = plugin.Service();
+  EXPECT_FALSE(no_instance);
+  EXPECT_EQ("GetlumoInstance answered null", no_instance.error());
+  const auto unanswered = plugin.Injection();
+  EXPECT_EQ("the service does not answer com.kelpora.tavex.IoC", unanswered.error());
+  EXPECT_EQ(nullptr, *unanswered);
+  EXPECT_TRUE(plugin.Instance());
+}
+
+TEST(PluginLoader, TakesABareFileNameInTheCurrentFolder) {
+  const std::filesystem::path path = LUMO_TEST_PLUGIN;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(path.parent_path());
+  const Plugin plugin = Plugin::Open(path.filename().string());
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(plugin) << plugin.error();
+}
+
+}  // namespace
+}  // namespace lumo_test
