@@ -499,7 +499,8 @@ int main(int argc, char** argv) {
   if (g_options.latency) RunLatency(g_options.latency_options, Wanted, report);
   const std::string note = "machine: " + machine + "; load average before: " + load_before +
                            ", after: " + LoadAverage() + "; medians of " +
-                           std::to_string(g_options.reps) + " repetitions";
+                           std::to_string(g_options.reps) + " repetitions" +
+                           (g_options.latency ? "; latency: one run per store" : "");
   if (g_options.csv) {
     std::printf("# %s\n", note.c_str());
     report.PrintCsv(stdout);
