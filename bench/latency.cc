@@ -119,7 +119,8 @@ void Measure(Store& store, const std::string& name, const Case& c, const Latency
 
   // The feed, on this thread: update k is due k / rate after the start and
   // writes number k + 1 into record k mod m. A feed far behind stops at twice
-  // its planned time, with what it made.
+  // its planned time, with what it made; the readers read for the planned
+  // time at least.
   while (ready.load() < o.readers) std::this_thread::yield();
   go.store(true, std::memory_order_release);
   const double period_ns = 1e9 / o.rate;
@@ -140,6 +141,8 @@ void Measure(Store& store, const std::string& name, const Case& c, const Latency
     if (++p == m) p = 0;
   }
   const auto end = Clock::now();
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(o.ms));
+  const double read_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   stop.store(true);
   for (std::thread& reader : readers) reader.join();
 
@@ -164,7 +167,8 @@ void Measure(Store& store, const std::string& name, const Case& c, const Latency
   // The feed fell behind when its last update ended well after it was due.
   const double seconds = std::chrono::duration<double>(end - start).count();
   const double late = seconds - static_cast<double>(made - 1) / o.rate;
-  const double achieved = static_cast<double>(made) / seconds;
+  // Over the planned time at least, so that a short run reports its rate.
+  const double achieved = static_cast<double>(made) / std::max(seconds, o.ms / 1000.0);
   std::string mark;
   if (made < total || late > std::max(1e-3, 0.01 * o.ms / 1000.0)) {
     char text[96];
@@ -192,7 +196,7 @@ void Measure(Store& store, const std::string& name, const Case& c, const Latency
     add(std::string(what) + " max", ns->empty() ? 0 : ns->back(), "ns", false);
   }
   add("feed rate", achieved / 1e6, "Mops/s", true);
-  add("reads", static_cast<double>(read_count) / seconds / 1e6, "Mops/s", true);
+  add("reads", static_cast<double>(read_count) / read_seconds / 1e6, "Mops/s", true);
 }
 
 // The indexes of the keys in the library's fullest hash node among n/8.
