@@ -2,7 +2,8 @@
 # Turns the CSV of lumo_bench (--csv=FILE) into PNG charts with gnuplot:
 #   bench/charts.sh results.csv [output-dir]
 # One chart per key type and N for the single-thread operations, the thread
-# counts and the mixed workload, one for memory and one per insert-cost series.
+# counts and the mixed workload, one for memory, one per insert-cost series and one of
+# latency percentiles per latency group (log scale).
 set -euo pipefail
 csv=${1:?usage: charts.sh results.csv [output-dir]}
 out=${2:-.}
@@ -13,7 +14,8 @@ trap 'rm -rf "$tmp"' EXIT
 
 # rows GROUP_REGEX WORKLOAD_REGEX: tab-separated matrix, one row per matching
 # (group, workload) in CSV order, one column per store; the row label is the
-# workload, or the group when the workload is the same throughout.
+# workload, or the group when the workload is the same throughout. A store
+# whose figures are marked is labelled so.
 rows() {
   awk -F, -v g="$1" -v w="$2" -v by_group="${3:-0}" '
     /^#/ || $1 == "group" { next }
@@ -21,8 +23,9 @@ rows() {
     $1 ~ g && $2 ~ w {
       label = by_group ? $1 : $2
       if (!(label in seen)) { seen[label] = 1; labels[++nl] = label }
-      if (!($3 in known)) { known[$3] = 1; stores[++ns] = $3 }
-      v[label, $3] = $4
+      store = $11 == "" ? $3 : $3 " (feed behind)"
+      if (!(store in known)) { known[store] = 1; stores[++ns] = store }
+      v[label, store] = $4
       unit = $5
     }
     END {
@@ -38,9 +41,11 @@ rows() {
     }' "$csv"
 }
 
-# chart FILE TITLE DATA: a clustered bar chart of a rows() matrix.
+# chart FILE TITLE DATA [log]: a clustered bar chart of a rows() matrix, on a
+# log scale when the fourth argument is "log".
 chart() {
-  local file=$1 title=$2 data=$3
+  local file=$1 title=$2 data=$3 scale="set yrange [0:*]"
+  if [ "${4:-}" = log ]; then scale="set logscale y"; fi
   [ -s "$data" ] || return 0
   local columns unit
   columns=$(head -1 "$data" | awk -F'\t' '{ print NF }')
@@ -57,7 +62,7 @@ set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set key outside right top
 set grid ytics
-set yrange [0:*]
+$scale
 set xtics rotate by -20
 plot for [i=2:$columns] "$data" using i:xtic(1) title columnheader(i)
 EOF
@@ -69,6 +74,10 @@ while IFS= read -r group; do
   [ -n "$group" ] || continue
   slug=$(echo "$group" | tr -c 'A-Za-z0-9\n' '-' | tr -s '-' | sed 's/-$//')
   case "$group" in
+    latency*)
+      rows "^$group\$" '^(update|read) (p|max)' >"$tmp/d"
+      chart "$slug.png" "$group: bracket times (ns)" "$tmp/d" log
+      ;;
     "insert cost"*)
       rows "^$group\$" '^N=' >"$tmp/d"
       chart "$slug.png" "$group (ns per record)" "$tmp/d"

@@ -5,8 +5,15 @@
 //   lumo_bench [--smoke] [--reps=R] [--sizes=N,...] [--scale=N,...] [--big]
 //              [--threads=T,...] [--ops=K] [--readers=R] [--mixed-ms=M]
 //              [--keys=I|S|IS] [--stores=NAME,...] [--no-core] [--no-scaling]
-//              [--orders=random,ascending]
-//              [--csv | --csv=FILE]
+//              [--orders=random,ascending] [--no-latency] [--latency-sizes=N,...]
+//              [--feed-rate=U] [--latency-readers=R] [--latency-ms=M]
+//              [--csv | --csv=FILE] [--help]
+//
+// The latency workload (bench/latency.h) paces one feed thread at --feed-rate
+// updates/s against --latency-readers readers reading at full speed, and
+// reports percentiles of the update brackets and of sampled read brackets;
+// its figures are marked when the feed could not keep its rate. --help lists
+// every option and workload.
 #include <malloc.h>
 
 #include <algorithm>
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "bench/keys.h"
+#include "bench/latency.h"
 #include "bench/report.h"
 #include "bench/stores.h"
 #include "service/lumo_service.h"
@@ -45,6 +53,8 @@ struct Options {
   bool core = true;
   bool scaling = true;
   std::string orders = "random,ascending";  // which insert-cost series run
+  bool latency = true;
+  LatencyOptions latency_options;
   bool csv = false;
   std::string csv_path;
 };
@@ -238,29 +248,6 @@ void RunCore(const std::string& name, int32_t node_count, const Core& core, Repo
   if (sink == 1) std::fprintf(stderr, " ");  // keeps the finds
 }
 
-template <class T>
-struct Tag {
-  using type = T;
-};
-
-// Calls visit(Tag<Store>{}, name) for each peer store that was built in.
-template <class Key, class Visit>
-void ForEachPeer(Visit visit) {
-  visit(Tag<StdStore<Key>>{}, "std+shared_mutex");
-#if LUMO_BENCH_TBB
-  visit(Tag<TbbStore<Key>>{}, "tbb");
-#endif
-#if LUMO_BENCH_CUCKOO
-  visit(Tag<CuckooStore<Key>>{}, "cuckoo");
-#endif
-#if LUMO_BENCH_ABSL
-  visit(Tag<AbslStore<Key>>{}, "absl+mutex");
-#endif
-#if LUMO_BENCH_BOOST
-  visit(Tag<BoostStore<Key>>{}, "boost+mutex");
-#endif
-}
-
 template <class Key>
 void RunPeersCore(const Core& core, Report& report) {
   ForEachPeer<Key>([&](auto tag, const char* name) {
@@ -369,6 +356,39 @@ std::vector<std::string> ParseNames(const char* text) {
   return names;
 }
 
+// One line per option and per workload.
+constexpr const char* kUsage =
+    "usage: lumo_bench [option...]; every workload runs unless turned off\n"
+    "workloads (I and S keys, each store):\n"
+    "  core      insert, memory, find hit/miss, update and read by thread count,\n"
+    "            one updater with readers (per --sizes and --keys)\n"
+    "  scaling   insert cost per record at growing N, random and ascending keys\n"
+    "  latency   a paced feed with readers: p50/p99/p99.9/max of update and read brackets\n"
+    "            over all records and over one hash node's records (I keys)\n"
+    "options:\n"
+    "  --smoke                 tiny sizes and one repetition of every workload\n"
+    "  --reps=R                repetitions per figure, the median reported (5)\n"
+    "  --sizes=N,...           table sizes of the core workloads (1e5,1e6)\n"
+    "  --keys=I|S|IS           key types of the core workloads (IS)\n"
+    "  --threads=T,...         thread counts of the update and read workloads (1,2,4,8)\n"
+    "  --ops=K                 operations per find, update and read figure (1e6)\n"
+    "  --readers=R             readers beside the updater of the mixed workload; 0: none (4)\n"
+    "  --mixed-ms=M            length of a mixed run in ms (200)\n"
+    "  --no-core               skips the core workloads\n"
+    "  --scale=N,...           sizes of the insert-cost series (1e4,1e5,1e6)\n"
+    "  --big                   insert-cost series up to 1e7\n"
+    "  --orders=LIST           insert-cost series to run: random,ascending\n"
+    "  --no-scaling            skips the insert-cost series\n"
+    "  --latency-sizes=N,...   table sizes of the latency workload (1e4,1e6)\n"
+    "  --feed-rate=U           the latency feed's paced updates per second (1e6)\n"
+    "  --latency-readers=R     readers beside the latency feed (7)\n"
+    "  --latency-ms=M          length of a latency run in ms (1000)\n"
+    "  --no-latency            skips the latency workload\n"
+    "  --stores=NAME,...       only the stores whose names start so (lumo,std,tbb,cuckoo,absl,boost)\n"
+    "  --csv                   CSV on stdout in place of the tables\n"
+    "  --csv=FILE              the tables on stdout and CSV into FILE\n"
+    "  --help                  this text\n";
+
 void ParseOptions(int argc, char** argv) {
   Options& o = g_options;
   for (int i = 1; i < argc; ++i) {
@@ -386,6 +406,20 @@ void ParseOptions(int argc, char** argv) {
       o.ops = 20000;
       o.readers = 2;
       o.mixed_ms = 20;
+      o.latency_options = {{4000}, 1e6, 2, 20};
+    } else if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (arg == "--no-latency") {
+      o.latency = false;
+    } else if ((v = value("--latency-sizes=")) != nullptr) {
+      o.latency_options.sizes = ParseList(v);
+    } else if ((v = value("--feed-rate=")) != nullptr) {
+      o.latency_options.rate = ParseList(v).at(0);
+    } else if ((v = value("--latency-readers=")) != nullptr) {
+      o.latency_options.readers = static_cast<uint32_t>(std::atoi(v));
+    } else if ((v = value("--latency-ms=")) != nullptr) {
+      o.latency_options.ms = std::max(1, std::atoi(v));
     } else if (arg == "--big") {
       o.scale = {10000, 100000, 1000000, 10000000};
     } else if ((v = value("--reps=")) != nullptr) {
@@ -417,7 +451,7 @@ void ParseOptions(int argc, char** argv) {
     } else if ((v = value("--csv=")) != nullptr) {
       o.csv_path = v;
     } else {
-      std::fprintf(stderr, "lumo_bench: unknown argument '%s' (see the head of lumo_bench.cc)\n",
+      std::fprintf(stderr, "lumo_bench: unknown argument '%s' (see --help)\n",
                    argv[i]);
       std::exit(2);
     }
@@ -462,9 +496,11 @@ int main(int argc, char** argv) {
     if (g_options.orders.find("random") != std::string::npos) RunScaling(false, report);
     if (g_options.orders.find("ascending") != std::string::npos) RunScaling(true, report);
   }
+  if (g_options.latency) RunLatency(g_options.latency_options, Wanted, report);
   const std::string note = "machine: " + machine + "; load average before: " + load_before +
                            ", after: " + LoadAverage() + "; medians of " +
-                           std::to_string(g_options.reps) + " repetitions";
+                           std::to_string(g_options.reps) + " repetitions" +
+                           (g_options.latency ? "; latency: one run per store" : "");
   if (g_options.csv) {
     std::printf("# %s\n", note.c_str());
     report.PrintCsv(stdout);

@@ -60,6 +60,7 @@ void Report::PrintTables(std::FILE* out) const {
     for (const Figure* f : table) {
       std::fprintf(out, "  %-18s %12.3f", f->store.c_str(), f->value);
       for (const Figure* lib : libs) std::fprintf(out, "  %13.2fx", Advantage(*lib, *f));
+      if (!f->mark.empty()) std::fprintf(out, "  * %s", f->mark.c_str());
       std::fprintf(out, "\n");
     }
   }
@@ -67,7 +68,7 @@ void Report::PrintTables(std::FILE* out) const {
 }
 
 void Report::PrintCsv(std::FILE* out) const {
-  std::fprintf(out, "group,workload,store,value,unit,better,lib_a,adv_a,lib_b,adv_b\n");
+  std::fprintf(out, "group,workload,store,value,unit,better,lib_a,adv_a,lib_b,adv_b,mark\n");
   for (const auto& table : Tables(figures_)) {
     const auto libs = Libraries(table);
     for (const Figure* f : table) {
@@ -81,7 +82,7 @@ void Report::PrintCsv(std::FILE* out) const {
           std::fprintf(out, ",,");
         }
       }
-      std::fprintf(out, "\n");
+      std::fprintf(out, ",\"%s\"\n", f->mark.c_str());
     }
   }
   std::fflush(out);

@@ -17,6 +17,7 @@ struct Figure {
   double value;
   std::string unit;
   bool higher_is_better;
+  std::string mark = {};  // why the figure is doubtful, e.g. a feed that fell behind; no commas
 };
 
 class Report {
@@ -26,9 +27,11 @@ class Report {
 
   // One table per (group, workload), in the order first seen. Each library
   // row (a store named "lumo...") gets a ratio column: its advantage over the
-  // row's store, above 1 when the library is better.
+  // row's store, above 1 when the library is better. A marked figure ends its
+  // row with "* " and the mark.
   void PrintTables(std::FILE* out) const;
-  // group,workload,store,value,unit,better, then up to two (library, advantage).
+  // group,workload,store,value,unit,better, then up to two (library,
+  // advantage), then the mark.
   void PrintCsv(std::FILE* out) const;
 
  private:

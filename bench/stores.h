@@ -8,6 +8,8 @@
 //   Find(keys, i)            the stored bytes of key i, or null
 //   Update(keys, i, v)       writes v into 8 bytes of the record in place
 //   Read(keys, i, &v)        reads those 8 bytes under the key's read lock
+//   Modify(keys, i, fn)      fn(char* bytes) on the record under its write lock
+//   View(keys, i, fn)        fn(const char* bytes) on it under its read lock
 #ifndef LUMO_BENCH_STORES_H_
 #define LUMO_BENCH_STORES_H_
 
@@ -42,8 +44,22 @@ namespace bench {
 // The service the host would reach through GetlumoInstance.
 ILUMOService* Service();
 
+// Update and Read of every store, through its Modify and View.
+template <class Store>
+class StampOps {
+ public:
+  bool Update(const KeySet& keys, size_t i, uint64_t v) {
+    return static_cast<Store*>(this)->Modify(
+        keys, i, [v](char* bytes) { std::memcpy(bytes + kUpdateOffset, &v, sizeof v); });
+  }
+  bool Read(const KeySet& keys, size_t i, uint64_t* v) {
+    return static_cast<Store*>(this)->View(
+        keys, i, [v](const char* bytes) { std::memcpy(v, bytes + kUpdateOffset, sizeof *v); });
+  }
+};
+
 // The library, called through ILUMOTable exactly as a host calls it.
-class LumoStore {
+class LumoStore : public StampOps<LumoStore> {
  public:
   LumoStore(int32_t node_count, bool text)
       : table_(Service()->CreateTable("bench", node_count, text ? 'S' : 'I', 0)) {}
@@ -62,19 +78,21 @@ class LumoStore {
     const DataRef* record = table_->Find(&key);
     return record != nullptr ? record->data : nullptr;
   }
-  bool Update(const KeySet& keys, size_t i, uint64_t v) {
+  template <class Fn>
+  bool Modify(const KeySet& keys, size_t i, Fn fn) {
     DataRef key = KeyOf(keys, i);
     DataRef* record = table_->FindForUpdate(&key);
     if (record == nullptr) return false;
-    std::memcpy(record->data + kUpdateOffset, &v, sizeof v);
+    fn(record->data);
     table_->EndUpdate(&key);
     return true;
   }
-  bool Read(const KeySet& keys, size_t i, uint64_t* v) {
+  template <class Fn>
+  bool View(const KeySet& keys, size_t i, Fn fn) {
     DataRef key = KeyOf(keys, i);
     table_->ReadLock(&key);
     const DataRef* record = table_->Find(&key);
-    if (record != nullptr) std::memcpy(v, record->data + kUpdateOffset, sizeof *v);
+    if (record != nullptr) fn(static_cast<const char*>(record->data));
     table_->ReadUnlock(&key);
     return record != nullptr;
   }
@@ -113,7 +131,7 @@ inline Record* Deref(const std::unique_ptr<Record>& r) { return r.get(); }
 // take it exclusively, finds and reads shared. A map whose elements move
 // (the flat maps) holds each record in a box of its own.
 template <class Map>
-class LockedStore {
+class LockedStore : public StampOps<LockedStore<Map>> {
   using Key = typename Map::key_type;
   static constexpr bool kBoxed =
       std::is_same_v<typename Map::mapped_type, std::unique_ptr<Record>>;
@@ -134,18 +152,20 @@ class LockedStore {
     auto it = map_.find(PeerKey<Key>(keys, i));
     return it == map_.end() ? nullptr : Deref(it->second)->bytes;
   }
-  bool Update(const KeySet& keys, size_t i, uint64_t v) {
+  template <class Fn>
+  bool Modify(const KeySet& keys, size_t i, Fn fn) {
     std::unique_lock hold(mutex_);
     auto it = map_.find(PeerKey<Key>(keys, i));
     if (it == map_.end()) return false;
-    std::memcpy(Deref(it->second)->bytes + kUpdateOffset, &v, sizeof v);
+    fn(Deref(it->second)->bytes);
     return true;
   }
-  bool Read(const KeySet& keys, size_t i, uint64_t* v) {
+  template <class Fn>
+  bool View(const KeySet& keys, size_t i, Fn fn) {
     std::shared_lock hold(mutex_);
     auto it = map_.find(PeerKey<Key>(keys, i));
     if (it == map_.end()) return false;
-    std::memcpy(v, Deref(it->second)->bytes + kUpdateOffset, sizeof *v);
+    fn(static_cast<const char*>(Deref(it->second)->bytes));
     return true;
   }
 
@@ -170,7 +190,7 @@ using BoostStore = LockedStore<boost::unordered_flat_map<Key, std::unique_ptr<Re
 // read accessor for finds and reads. The plain allocator keeps its memory
 // visible to the same malloc counters as every other store.
 template <class Key>
-class TbbStore {
+class TbbStore : public StampOps<TbbStore<Key>> {
   using Map = tbb::concurrent_hash_map<Key, Record, tbb::tbb_hash_compare<Key>,
                                        std::allocator<std::pair<const Key, Record>>>;
 
@@ -187,16 +207,18 @@ class TbbStore {
     typename Map::const_accessor at;
     return map_.find(at, PeerKey<Key>(keys, i)) ? at->second.bytes : nullptr;
   }
-  bool Update(const KeySet& keys, size_t i, uint64_t v) {
+  template <class Fn>
+  bool Modify(const KeySet& keys, size_t i, Fn fn) {
     typename Map::accessor at;
     if (!map_.find(at, PeerKey<Key>(keys, i))) return false;
-    std::memcpy(at->second.bytes + kUpdateOffset, &v, sizeof v);
+    fn(at->second.bytes);
     return true;
   }
-  bool Read(const KeySet& keys, size_t i, uint64_t* v) {
+  template <class Fn>
+  bool View(const KeySet& keys, size_t i, Fn fn) {
     typename Map::const_accessor at;
     if (!map_.find(at, PeerKey<Key>(keys, i))) return false;
-    std::memcpy(v, at->second.bytes + kUpdateOffset, sizeof *v);
+    fn(static_cast<const char*>(at->second.bytes));
     return true;
   }
 
@@ -209,7 +231,7 @@ class TbbStore {
 // Cuckoo moves its slots, so each record lives in a box; the map's bucket
 // locks are held while a callback touches the record.
 template <class Key>
-class CuckooStore {
+class CuckooStore : public StampOps<CuckooStore<Key>> {
  public:
   CuckooStore(int32_t /*node_count*/, bool /*text*/) {}
 
@@ -223,14 +245,14 @@ class CuckooStore {
     map_.find_fn(PeerKey<Key>(keys, i), [&](const std::unique_ptr<Record>& r) { found = r->bytes; });
     return found;
   }
-  bool Update(const KeySet& keys, size_t i, uint64_t v) {
-    return map_.update_fn(PeerKey<Key>(keys, i), [&](std::unique_ptr<Record>& r) {
-      std::memcpy(r->bytes + kUpdateOffset, &v, sizeof v);
-    });
+  template <class Fn>
+  bool Modify(const KeySet& keys, size_t i, Fn fn) {
+    return map_.update_fn(PeerKey<Key>(keys, i), [&](std::unique_ptr<Record>& r) { fn(r->bytes); });
   }
-  bool Read(const KeySet& keys, size_t i, uint64_t* v) {
+  template <class Fn>
+  bool View(const KeySet& keys, size_t i, Fn fn) {
     return map_.find_fn(PeerKey<Key>(keys, i), [&](const std::unique_ptr<Record>& r) {
-      std::memcpy(v, r->bytes + kUpdateOffset, sizeof *v);
+      fn(static_cast<const char*>(r->bytes));
     });
   }
 
@@ -238,6 +260,29 @@ class CuckooStore {
   libcuckoo::cuckoohash_map<Key, std::unique_ptr<Record>> map_;
 };
 #endif
+
+template <class T>
+struct Tag {
+  using type = T;
+};
+
+// Calls visit(Tag<Store>{}, name) for each peer store that was built in.
+template <class Key, class Visit>
+void ForEachPeer(Visit visit) {
+  visit(Tag<StdStore<Key>>{}, "std+shared_mutex");
+#if LUMO_BENCH_TBB
+  visit(Tag<TbbStore<Key>>{}, "tbb");
+#endif
+#if LUMO_BENCH_CUCKOO
+  visit(Tag<CuckooStore<Key>>{}, "cuckoo");
+#endif
+#if LUMO_BENCH_ABSL
+  visit(Tag<AbslStore<Key>>{}, "absl+mutex");
+#endif
+#if LUMO_BENCH_BOOST
+  visit(Tag<BoostStore<Key>>{}, "boost+mutex");
+#endif
+}
 
 }  // namespace bench
 

@@ -1,8 +1,12 @@
 # Builds the benchmark with whichever peer maps are installed and runs a tiny
-# smoke of every workload, so the program cannot rot. No figure is checked.
+# smoke of every workload, so the program cannot rot. No figure is checked;
+# the program itself fails on a lost update or a half-updated read.
 set -euo pipefail
 cmake --preset bench >/dev/null
 cmake --build --preset bench
 ./build/bench/bench/lumo_bench --smoke --csv=build/bench/smoke.csv >build/bench/smoke.txt
 grep -q '^"I keys N=4000","update x2","lumo N/8",' build/bench/smoke.csv
+# The latency workload ran on the library over all records and over one node.
+grep -q '^"latency I keys N=4000; feed [^"]*","update p99","lumo N/8",' build/bench/smoke.csv
+grep -q '^"latency I keys N=4000; one node of [0-9]* keys; feed [^"]*","read p99.9","lumo N/8",' build/bench/smoke.csv
 echo "bench smoke ran: $(grep -c '^"' build/bench/smoke.csv) figures"

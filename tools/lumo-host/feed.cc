@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -25,6 +26,11 @@ constexpr uint64_t kTicksPerCheck = 1024;  // updates between looks at the clock
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+uint64_t NanosSince(Clock::time_point start) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  return ns.count() > 0 ? static_cast<uint64_t>(ns.count()) : 0;
 }
 
 // What the threads of one run share.
@@ -64,6 +70,8 @@ class RunState {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> ticks{0};  // for the progress line
   std::atomic<uint64_t> reads{0};
+  LatencyHistogram updates;             // the feed's, written by it alone
+  std::vector<LatencyHistogram> timed;  // one per reader, each written by it alone
 
  private:
   std::mutex mutex_;
@@ -87,6 +95,42 @@ bool ReadRecord(ILUMOTable* table, DataRef& key, const DataRef* record, Instrume
 }
 
 }  // namespace
+
+uint32_t LatencyHistogram::Bucket(uint64_t ns) {
+  if (ns < kExact) return static_cast<uint32_t>(ns);
+  const auto top = static_cast<uint32_t>(std::bit_width(ns)) - 1;  // 6 to 63
+  const auto step = static_cast<uint32_t>(ns >> (top - 5)) - kSteps;
+  return kExact + (top - 6) * kSteps + step;
+}
+
+uint64_t LatencyHistogram::LowerBound(uint32_t bucket) {
+  if (bucket < kExact) return bucket;
+  const uint32_t top = 6 + (bucket - kExact) / kSteps;
+  return uint64_t{kSteps + (bucket - kExact) % kSteps} << (top - 5);
+}
+
+void LatencyHistogram::Merge(const LatencyHistogram& other) {
+  for (size_t b = 0; b < counts_.size(); ++b) counts_[b] += other.counts_[b];
+}
+
+uint64_t LatencyHistogram::count() const {
+  uint64_t total = 0;
+  for (const uint64_t c : counts_) total += c;
+  return total;
+}
+
+uint64_t LatencyHistogram::Percentile(double q) const {
+  const uint64_t total = count();
+  if (total == 0) return 0;
+  // The nearest rank: the first bucket by which ceil(q * total) times are counted.
+  const auto rank = std::max<uint64_t>(1, static_cast<uint64_t>(q * static_cast<double>(total) + 0.999999));
+  uint64_t seen = 0;
+  for (uint32_t b = 0; b < counts_.size(); ++b) {
+    seen += counts_[b];
+    if (seen >= rank) return LowerBound(b);
+  }
+  return LowerBound(static_cast<uint32_t>(counts_.size() - 1));
+}
 
 MarketFeed::MarketFeed(ILUMOService* service, std::vector<Instrument> instruments)
     : service_(service),
@@ -169,6 +213,7 @@ FeedResult MarketFeed::Run(const FeedLimits& limits, const FeedProgress& progres
       InstrumentRecord record = InitialRecord(instruments_[i]);
       Stamp(record, t / n + 1);
       for (Table& table : tables_) {
+        const Clock::time_point bracket = Clock::now();
         DataRef* stored = table.table->FindForUpdate(&table.keys[i]);
         if (stored != table.records[i]) {
           if (stored != nullptr) table.table->EndUpdate(&table.keys[i]);
@@ -178,6 +223,7 @@ FeedResult MarketFeed::Run(const FeedLimits& limits, const FeedProgress& progres
         }
         std::memcpy(stored->data, &record, sizeof record);
         table.table->EndUpdate(&table.keys[i]);
+        state.updates.Add(NanosSince(bracket));
       }
       if ((t + 1) % kTicksPerCheck == 0) {
         state.ticks.store(t + 1, std::memory_order_relaxed);
@@ -190,9 +236,11 @@ FeedResult MarketFeed::Run(const FeedLimits& limits, const FeedProgress& progres
     state.FinishFeed(t, SecondsSince(began));
   });
 
+  state.timed.resize(limits.readers);
   std::vector<std::thread> readers;
   for (uint32_t r = 0; r < limits.readers; ++r) {
     readers.emplace_back([&, r] {
+      LatencyHistogram& timed = state.timed[r];
       uint64_t rng = 0x9E3779B97F4A7C15ull * (r + 1);  // xorshift64
       uint64_t reads = 0;
       start.arrive_and_wait();
@@ -203,7 +251,11 @@ FeedResult MarketFeed::Run(const FeedLimits& limits, const FeedProgress& progres
         Table& table = tables_[rng & 1];
         const size_t i = (rng >> 1) % n;
         InstrumentRecord copy;
-        if (!ReadRecord(table.table, table.keys[i], table.records[i], &copy)) {
+        const bool time_it = reads % kReadTimedEvery == 0;
+        const Clock::time_point bracket = time_it ? Clock::now() : Clock::time_point{};
+        const bool read = ReadRecord(table.table, table.keys[i], table.records[i], &copy);
+        if (time_it) timed.Add(NanosSince(bracket));
+        if (!read) {
           state.Fail("ReadLock or ReadUnlock of " + Describe(table.name, instruments_[i]) +
                      " failed");
           break;
@@ -232,6 +284,8 @@ FeedResult MarketFeed::Run(const FeedLimits& limits, const FeedProgress& progres
   result.ticks = state.ticks_made();
   result.reads = state.reads.load(std::memory_order_relaxed);
   result.seconds = state.feed_seconds();
+  result.updates = state.updates;
+  for (const LatencyHistogram& timed : state.timed) result.reads_timed.Merge(timed);
   VerifyFinal(result.ticks);
   return result;
 }

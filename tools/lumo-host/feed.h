@@ -7,6 +7,7 @@
 #ifndef LUMO_TOOLS_LUMO_HOST_FEED_H_
 #define LUMO_TOOLS_LUMO_HOST_FEED_H_
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,11 +25,34 @@ struct FeedLimits {
   uint32_t readers;  // reader threads
 };
 
+// Counts of bracket times in buckets of at most 1/32 of their value, so
+// that recording one takes no allocation and no lock.
+class LatencyHistogram {
+ public:
+  void Add(uint64_t ns) { ++counts_[Bucket(ns)]; }
+  void Merge(const LatencyHistogram& other);
+  uint64_t count() const;
+  // The lower bound of the bucket holding the q-quantile, in ns; 0 when empty.
+  uint64_t Percentile(double q) const;
+
+ private:
+  static constexpr uint32_t kExact = 64;  // below this, one bucket per ns
+  static constexpr uint32_t kSteps = 32;  // buckets per doubling above it
+  static uint32_t Bucket(uint64_t ns);
+  static uint64_t LowerBound(uint32_t bucket);
+  std::array<uint64_t, kExact + (64 - 6) * kSteps> counts_{};
+};
+
 struct FeedResult {
   uint64_t ticks = 0;    // updates made
   uint64_t reads = 0;    // records read and checked by the readers
   double seconds = 0;    // the feed's run time
+  LatencyHistogram updates;  // every FindForUpdate..EndUpdate bracket of the feed
+  LatencyHistogram reads_timed;  // one ReadLock..ReadUnlock bracket in kReadTimedEvery
 };
+
+// The readers time one read in this many.
+inline constexpr uint32_t kReadTimedEvery = 8;
 
 // Called about every 100 ms while the feed runs: updates made, seconds spent.
 using FeedProgress = std::function<void(uint64_t ticks, double seconds)>;

@@ -80,6 +80,15 @@ class ProgressLine {
   bool shown_ = false;
 };
 
+// "update brackets p50 N ns, p99 N ns" for the brackets a histogram timed.
+std::string Brackets(const char* what, const LatencyHistogram& times) {
+  if (times.count() == 0) return std::string("no ") + what + " brackets timed";
+  char text[96];
+  std::snprintf(text, sizeof text, "%s brackets p50 %" PRIu64 " ns, p99 %" PRIu64 " ns", what,
+                times.Percentile(0.5), times.Percentile(0.99));
+  return text;
+}
+
 int Run(const Options& options) {
   const std::string path = options.plugin.empty() ? DefaultPluginPath() : options.plugin;
   std::vector<Instrument> instruments = options.csv.empty()
@@ -134,10 +143,12 @@ int Run(const Options& options) {
       [&progress](uint64_t done, double seconds) { progress.Show(done, seconds); });
   progress.Clear();
   const double seconds = result.seconds > 0 ? result.seconds : 1e-9;
-  std::printf("  ticks      %" PRIu64 " in %.3f s: %.0f ticks/s\n", result.ticks, result.seconds,
-              static_cast<double>(result.ticks) / seconds);
-  std::printf("  reads      %" PRIu64 " by %" PRIu32 " readers: %.0f reads/s\n", result.reads,
-              options.readers, static_cast<double>(result.reads) / seconds);
+  std::printf("  ticks      %" PRIu64 " in %.3f s: %.0f ticks/s; %s\n", result.ticks,
+              result.seconds, static_cast<double>(result.ticks) / seconds,
+              Brackets("update", result.updates).c_str());
+  std::printf("  reads      %" PRIu64 " by %" PRIu32 " readers: %.0f reads/s; %s\n", result.reads,
+              options.readers, static_cast<double>(result.reads) / seconds,
+              Brackets("read", result.reads_timed).c_str());
   std::printf("  checked    no record seen half-updated; every record holds its last update\n");
 
   PrintListing(manager, LUMO_FUNC_GET_FUNC_LIST, "GetFuncList");
