@@ -438,7 +438,7 @@ uint64_t Setting(const char* name, uint64_t fallback) {
 
 TEST(Linearizability, EveryHistoryHasAnOrderTheModelExplains) {
   const uint64_t seed = Setting("LUMO_LIN_SEED", 20080927);
-  const uint64_t histories = Setting("LUMO_LIN_HISTORIES", 3000);
+  const uint64_t histories = Setting("LUMO_LIN_HISTORIES", 10000);
   const uint64_t seconds = Setting("LUMO_LIN_SECONDS", 0);
   const uint64_t repeat = std::max<uint64_t>(1, Setting("LUMO_LIN_REPEAT", 1));
   const auto start = std::chrono::steady_clock::now();
