@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fuzz/store_model.h"
+#include "support/attempt.h"
 #include "table/lumo_table.h"
 
 namespace {
@@ -74,7 +75,7 @@ struct Op {
   int key = 0;         // into the history's keys
   uint32_t index = 0;  // GetAt's
   uint64_t stamp = 0;  // what an update bracket writes
-  uint64_t call = 0;   // stamps from the history's one clock
+  uint64_t call = 0;   // stamps from the history's one clock, from 1; 0: not yet
   uint64_t ret = 0;
   const DataRef* answered = nullptr;  // mapped to Answer::record after the run
   Answer seen;
@@ -328,15 +329,16 @@ std::string Describe(const History& h, const Op& op) {
 
 std::string Describe(const History& h) {
   std::ostringstream out;
-  out << "no order of this history explains its answers (LUMO_LIN_SEED=" << h.seed
-      << " LUMO_LIN_HISTORIES=1 generates it again)\n"
+  out << "LUMO_LIN_SEED=" << h.seed << " LUMO_LIN_HISTORIES=1 generates this history again"
+      << " (with LUMO_LIN_REPEAT=N LUMO_LIN_HISTORIES=N, N times)\n"
       << "mix \"" << h.mix->name << "\", key type '" << h.key_type << "', " << h.nodes << " hash nodes, "
       << h.threads << " threads, keys";
   for (size_t k = 0; k < h.int_keys.size(); ++k) out << ' ' << h.KeyText(static_cast<int>(k));
   out << "; records numbered in insertion order; stamps start at 0\n";
   for (const Op& op : h.ops) {
     out << "  " << (op.thread == kMain ? std::string("main") : "t" + std::to_string(op.thread))
-        << "  call " << op.call << "  return " << op.ret << "  " << Describe(h, op) << '\n';
+        << "  call " << op.call << "  return " << op.ret << "  "
+        << (op.ret == 0 ? std::string(kKindNames[op.kind]) + ": no return" : Describe(h, op)) << '\n';
   }
   return out.str();
 }
@@ -360,8 +362,9 @@ class Crew {
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
 
-  // Runs job(t) on every worker t at once; answers when all have returned.
-  void Run(const std::function<void(int)>& job) {
+  // Runs job(t) on every worker t at once; answers whether all returned
+  // within `limit`.
+  bool Run(const std::function<void(int)>& job, std::chrono::milliseconds limit) {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       job_ = &job;
@@ -370,7 +373,7 @@ class Crew {
     }
     start_.notify_all();
     std::unique_lock<std::mutex> hold(mutex_);
-    done_.wait(hold, [this] { return finished_ == kWorkers; });
+    return done_.wait_for(hold, limit, [this] { return finished_ == kWorkers; });
   }
 
  private:
@@ -411,14 +414,19 @@ class Crew {
 // insertion index, as the table lists them at the end.
 void RunHistory(Crew& crew, History& h) {
   auto* table = new CLUMOTableImpl("lin", h.nodes, h.key_type, 0);
-  std::atomic<uint64_t> clock{0};
+  std::atomic<uint64_t> clock{1};
   for (size_t i = 0; i < h.before; ++i) Execute(h, table, h.ops[i], clock);
   const std::function<void(int)> job = [&](int t) {
     for (Op& op : h.ops) {
       if (op.thread == t) Execute(h, table, op, clock);
     }
   };
-  crew.Run(job);
+  if (!crew.Run(job, lumo_test::kGetsThrough)) {
+    // Workers stuck in the table cannot be joined: show the history and stop.
+    std::cerr << "a history did not finish within " << lumo_test::kGetsThrough.count() << " ms\n"
+              << Describe(h) << std::flush;
+    std::abort();
+  }
   const size_t closing = h.ops.size() - h.int_keys.size() - 1;
   for (size_t i = closing; i < h.ops.size(); ++i) Execute(h, table, h.ops[i], clock);
   std::vector<const DataRef*> listed;
@@ -452,8 +460,8 @@ TEST(Linearizability, EveryHistoryHasAnOrderTheModelExplains) {
     RunHistory(crew, h);
     ++run;
     if (!Linearizer(h).Found()) {
-      ADD_FAILURE() << "history " << run << " of the run from LUMO_LIN_SEED=" << seed << ": "
-                    << Describe(h);
+      ADD_FAILURE() << "no order of history " << run << " of the run from LUMO_LIN_SEED=" << seed
+                    << " explains its answers. " << Describe(h);
       break;
     }
   }
