@@ -338,7 +338,10 @@ std::string Describe(const History& h) {
   for (const Op& op : h.ops) {
     out << "  " << (op.thread == kMain ? std::string("main") : "t" + std::to_string(op.thread))
         << "  call " << op.call << "  return " << op.ret << "  "
-        << (op.ret == 0 ? std::string(kKindNames[op.kind]) + ": no return" : Describe(h, op)) << '\n';
+        << (op.call == 0  ? std::string(kKindNames[op.kind]) + ": not called"
+            : op.ret == 0 ? std::string(kKindNames[op.kind]) + ": no return"
+                          : Describe(h, op))
+        << '\n';
   }
   return out.str();
 }
