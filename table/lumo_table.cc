@@ -199,15 +199,17 @@ int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef
     key->data = record->data + (key->data - value.data);
     word = reinterpret_cast<uintptr_t>(key->data);
   }
+  // Counted in the same leaf-lock spell that indexes it, so that no
+  // FindForUpdate finds a record that GetCount does not count yet, nor the
+  // other way round.
   node.leaf.Lock();
   std::memmove(node.entries + pos + 1, node.entries + pos,
                size_t(node.count - pos) * sizeof(lumo::IndexEntry));
   node.entries[pos] = lumo::IndexEntry{word, record};
   ++node.count;
-  node.leaf.Unlock();
-
   records_[count] = record;
   record_count_.store(count + 1, std::memory_order_release);
+  node.leaf.Unlock();
   return pos;
 }
 

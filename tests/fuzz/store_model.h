@@ -1,8 +1,9 @@
 // A plain reference model of the record store, written from the rules the
 // store promises rather than from its code: which hash node a key goes to,
 // where it stands in its node, and what the table listing reports. The
-// differential fuzzer checks every answer of the store against it, and the
-// out-of-memory tests place their keys with it.
+// differential fuzzer checks every answer of the store against it, the
+// out-of-memory tests place their keys with it, and the linearizability
+// checker replays concurrent histories on it.
 #ifndef LUMO_TESTS_FUZZ_STORE_MODEL_H_
 #define LUMO_TESTS_FUZZ_STORE_MODEL_H_
 
@@ -39,6 +40,7 @@ struct Record {
   size_t key_offset = 0;  // text tables: where the key stands in the value
   uint32_t node = 0;
   const void* stored = nullptr;  // the store's answer for it, for identity
+  uint64_t stamp = 0;  // the last stamp an update bracket wrote into it (histories checker)
 };
 
 // One table: records in insertion order, and per node the keys in index

@@ -1,0 +1,476 @@
+// Short random concurrent histories on a small table, each checked for an
+// order of its operations that respects when they were called and returned
+// and in which the reference model (fuzz/store_model.h) gives every answer
+// seen (Wing and Gong's search, remembering the states already tried).
+//
+// Environment: LUMO_LIN_SEED (first history's seed), LUMO_LIN_HISTORIES (how
+// many), LUMO_LIN_SECONDS (stop earlier after that long; 0: no bound),
+// LUMO_LIN_REPEAT (run each generated history that many times, to retry a
+// printed failure).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "fuzz/store_model.h"
+#include "support/attempt.h"
+#include "table/lumo_table.h"
+
+namespace {
+
+enum Kind { kInsert, kFind, kGetAt, kGetCount, kUpdate, kRead, kKinds };
+constexpr const char* kKindNames[kKinds] = {"Insert", "Find", "GetAt", "GetCount", "Update", "Read"};
+
+// How often each operation is drawn, in Kind order; a history draws one mix.
+struct Mix {
+  const char* name;
+  int weight[kKinds];
+};
+constexpr Mix kMixes[] = {
+    {"inserts against lookups", {4, 3, 2, 2, 0, 1}},
+    {"brackets", {1, 1, 0, 0, 4, 4}},
+    {"all", {2, 2, 1, 1, 2, 2}},
+};
+
+constexpr int kWorkers = 4;     // a history uses 3 or 4 of them
+constexpr int kMain = kWorkers;  // the thread of the operations before and after
+constexpr int kStampCopies = 6;  // an update writes its stamp into each: a torn read shows
+constexpr long kNull = -1;       // no record answered
+constexpr long kForeign = -2;    // a pointer to no record of the table
+constexpr uint64_t kTorn = ~uint64_t{0};
+
+// A record's bytes: the key text and its NUL (text tables), then the stamps.
+struct Layout {
+  char text[8];
+  uint64_t stamp[kStampCopies];
+};
+
+// What an operation answered, as the model can say it.
+struct Answer {
+  int32_t code = 0;     // Insert's code, GetCount's count, the brackets' lock results or'd
+  long record = kNull;  // the record answered, by insertion index
+  uint64_t stamp = 0;   // read bracket: the stamp read, kTorn when the copies differ
+  bool operator==(const Answer&) const = default;
+};
+
+struct Op {
+  int thread = kMain;
+  Kind kind = kGetCount;
+  int key = 0;         // into the history's keys
+  uint32_t index = 0;  // GetAt's
+  uint64_t stamp = 0;  // what an update bracket writes
+  uint64_t call = 0;   // stamps from the history's one clock, from 1; 0: not yet
+  uint64_t ret = 0;
+  const DataRef* answered = nullptr;  // mapped to Answer::record after the run
+  Answer seen;
+};
+
+struct History {
+  uint64_t seed = 0;
+  const Mix* mix = nullptr;
+  char key_type = 'I';
+  int32_t nodes = 1;
+  int threads = 0;
+  std::vector<uint32_t> int_keys;
+  std::vector<std::string> text_keys;
+  size_t before = 0;    // ops[0, before) run on the main thread first;
+  std::vector<Op> ops;  // then the workers' ops, then the main thread's closing ones
+
+  bool ints() const { return key_type == 'I'; }
+  std::string KeyText(int key) const {
+    return ints() ? std::to_string(int_keys[key]) : '"' + text_keys[key] + '"';
+  }
+};
+
+History Generate(uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  auto pick = [&rng](size_t n) { return static_cast<uint32_t>(rng() % n); };
+  History h;
+  h.seed = seed;
+  h.mix = &kMixes[pick(std::size(kMixes))];
+  h.key_type = pick(2) == 0 ? 'I' : 'S';
+  h.nodes = static_cast<int32_t>(1 + pick(3));
+  h.threads = 3 + static_cast<int>(pick(2));
+  const int keys = 2 + static_cast<int>(pick(3));
+  while (static_cast<int>(h.int_keys.size()) < keys) {
+    const uint32_t k = pick(12);
+    if (std::find(h.int_keys.begin(), h.int_keys.end(), k) == h.int_keys.end()) h.int_keys.push_back(k);
+  }
+  while (static_cast<int>(h.text_keys.size()) < keys) {
+    std::string k(1 + pick(2), 'a');
+    for (char& c : k) c = static_cast<char>('a' + pick(3));
+    if (std::find(h.text_keys.begin(), h.text_keys.end(), k) == h.text_keys.end()) h.text_keys.push_back(k);
+  }
+  auto add = [&h](int thread, Kind kind, int key) {
+    Op op;
+    op.thread = thread;
+    op.kind = kind;
+    op.key = key;
+    op.stamp = h.ops.size() + 1;
+    h.ops.push_back(op);
+    return &h.ops.back();
+  };
+  h.before = pick(keys);  // some keys present from the start, at least one absent
+  for (size_t k = 0; k < h.before; ++k) add(kMain, kInsert, static_cast<int>(k));
+  int total_weight = 0;
+  for (int w : h.mix->weight) total_weight += w;
+  for (int t = 0; t < h.threads; ++t) {
+    for (uint32_t n = 2 + pick(3); n > 0; --n) {
+      int draw = static_cast<int>(pick(static_cast<size_t>(total_weight)));
+      int kind = 0;
+      while (draw >= h.mix->weight[kind]) draw -= h.mix->weight[kind++];
+      add(t, static_cast<Kind>(kind), static_cast<int>(pick(keys)))->index = pick(keys + 1);
+    }
+  }
+  // Closing reads: the count and every key's record and stamp as left.
+  add(kMain, kGetCount, 0);
+  for (int k = 0; k < keys; ++k) add(kMain, kRead, k);
+  return h;
+}
+
+// The stamp copies inside a stored record.
+volatile uint64_t* StampsOf(const DataRef* record) {
+  return reinterpret_cast<volatile uint64_t*>(record->data + offsetof(Layout, stamp));
+}
+
+uint64_t ReadStamp(const DataRef* record) {
+  volatile uint64_t* stamps = StampsOf(record);
+  const uint64_t first = stamps[0];
+  for (int i = 1; i < kStampCopies; ++i) {
+    if (stamps[i] != first) return kTorn;
+  }
+  return first;
+}
+
+// Calls `op` on the table as a caller would, stamping its call and return.
+void Execute(const History& h, ILUMOTable* table, Op& op, std::atomic<uint64_t>& clock) {
+  Layout bytes{};
+  uint32_t int_key = 0;
+  DataRef key{};
+  if (h.ints()) {
+    int_key = h.int_keys[op.key];
+    key = DataRef{reinterpret_cast<char*>(&int_key), sizeof int_key};
+  } else {
+    const std::string& text = h.text_keys[op.key];
+    std::memcpy(bytes.text, text.c_str(), text.size() + 1);
+    key = DataRef{bytes.text, static_cast<uint32_t>(text.size())};
+  }
+  DataRef value{reinterpret_cast<char*>(&bytes), sizeof bytes};
+  op.call = clock.fetch_add(1);
+  switch (op.kind) {
+    case kInsert: op.seen.code = table->Insert(&key, &value); break;
+    case kFind: op.answered = table->Find(&key); break;
+    case kGetAt: op.answered = table->GetAt(op.index); break;
+    case kGetCount: op.seen.code = static_cast<int32_t>(table->GetCount()); break;
+    case kUpdate:
+      if (DataRef* record = table->FindForUpdate(&key)) {
+        op.answered = record;
+        volatile uint64_t* stamps = StampsOf(record);
+        for (int i = 0; i < kStampCopies; ++i) stamps[i] = op.stamp;
+        op.seen.code = table->EndUpdate(&key);
+      }
+      break;
+    case kRead: {
+      const int32_t locked = table->ReadLock(&key);
+      if (DataRef* record = table->Find(&key)) {
+        op.answered = record;
+        op.seen.stamp = ReadStamp(record);
+      }
+      op.seen.code = locked | table->ReadUnlock(&key);
+      break;
+    }
+    case kKinds: break;
+  }
+  op.ret = clock.fetch_add(1);
+}
+
+// The record of `key` in the model, by insertion index, or kNull.
+long Lookup(const History& h, const lumo_model::Table& m, int key) {
+  if (h.ints()) return m.FindInt(h.int_keys[key]);
+  const std::string& text = h.text_keys[key];
+  return m.FindText(lumo_model::TextNode(text, m.nodes()), text);
+}
+
+lumo_model::Record ModelRecord(const History& h, int key) {
+  lumo_model::Record r;
+  if (h.ints()) {
+    r.int_key = h.int_keys[key];
+    r.node = lumo_model::IntNode(r.int_key, h.nodes);
+  } else {
+    r.text = h.text_keys[key];
+    r.region = r.text + '\0';
+    r.key_length = static_cast<uint32_t>(r.text.size());
+    r.node = lumo_model::TextNode(r.text, h.nodes);
+  }
+  return r;
+}
+
+// What the model answers for `op`, changing `m` as the operation does.
+Answer Apply(const History& h, const Op& op, lumo_model::Table& m) {
+  Answer a;
+  const long found = Lookup(h, m, op.key);
+  switch (op.kind) {
+    case kInsert: a.code = found >= 0 ? LUMO_INSERT_DUPLICATE : m.Add(ModelRecord(h, op.key)); break;
+    case kFind: a.record = found; break;
+    case kGetAt: a.record = op.index < m.count() ? static_cast<long>(op.index) : kNull; break;
+    case kGetCount: a.code = static_cast<int32_t>(m.count()); break;
+    case kUpdate:
+      a.record = found;
+      if (found >= 0) m.record(static_cast<size_t>(found)).stamp = op.stamp;
+      break;
+    case kRead:
+      a.record = found;
+      if (found >= 0) a.stamp = m.records()[static_cast<size_t>(found)].stamp;
+      break;
+    case kKinds: break;
+  }
+  return a;
+}
+
+// Wing and Gong's search: linearize, one at a time, any pending operation
+// that no pending operation returned before, when the model gives its
+// answer. A state (operations linearized, model contents) is tried once.
+class Linearizer {
+ public:
+  explicit Linearizer(const History& h)
+      : h_(h), all_(h.ops.size() == 32 ? ~0u : (1u << h.ops.size()) - 1) {}
+
+  bool Found() { return Search(0, lumo_model::Table("lin", h_.nodes, h_.key_type)); }
+
+ private:
+  bool Search(uint32_t done, const lumo_model::Table& m) {
+    if (done == all_) return true;
+    uint64_t first_return = UINT64_MAX;
+    for (size_t i = 0; i < h_.ops.size(); ++i) {
+      if ((done >> i & 1) == 0) first_return = std::min(first_return, h_.ops[i].ret);
+    }
+    for (size_t i = 0; i < h_.ops.size(); ++i) {
+      if ((done >> i & 1) != 0 || h_.ops[i].call > first_return) continue;
+      lumo_model::Table next = m;
+      if (!(Apply(h_, h_.ops[i], next) == h_.ops[i].seen)) continue;
+      const uint32_t now = done | 1u << i;
+      if (!tried_.insert(State(now, next)).second) continue;
+      if (Search(now, next)) return true;
+    }
+    return false;
+  }
+
+  // The exact state, so that no two states are ever taken for one.
+  std::string State(uint32_t done, const lumo_model::Table& m) const {
+    std::string s(reinterpret_cast<const char*>(&done), sizeof done);
+    for (const lumo_model::Record& r : m.records()) {
+      s.append(reinterpret_cast<const char*>(&r.int_key), sizeof r.int_key);
+      s.append(r.text).push_back('\0');
+      s.append(reinterpret_cast<const char*>(&r.stamp), sizeof r.stamp);
+    }
+    return s;
+  }
+
+  const History& h_;
+  const uint32_t all_;
+  std::unordered_set<std::string> tried_;
+};
+
+std::string Describe(const History& h, const Op& op) {
+  std::ostringstream out;
+  out << kKindNames[op.kind] << '(';
+  if (op.kind == kGetAt) {
+    out << op.index;
+  } else if (op.kind != kGetCount) {
+    out << h.KeyText(op.key);
+  }
+  if (op.kind == kUpdate) out << ", stamp " << op.stamp;
+  out << ") -> ";
+  auto record = [&out](long r) {
+    if (r == kNull) {
+      out << "null";
+    } else if (r == kForeign) {
+      out << "a pointer to no record";
+    } else {
+      out << "record #" << r;
+    }
+  };
+  switch (op.kind) {
+    case kInsert: out << op.seen.code; break;
+    case kGetCount: out << op.seen.code; break;
+    case kFind: case kGetAt: record(op.seen.record); break;
+    case kUpdate: case kRead:
+      record(op.seen.record);
+      out << ", locks " << op.seen.code;
+      if (op.kind == kRead && op.seen.record != kNull) {
+        out << ", stamp ";
+        if (op.seen.stamp == kTorn) {
+          out << "torn";
+        } else {
+          out << op.seen.stamp;
+        }
+      }
+      break;
+    case kKinds: break;
+  }
+  return out.str();
+}
+
+std::string Describe(const History& h) {
+  std::ostringstream out;
+  out << "LUMO_LIN_SEED=" << h.seed << " LUMO_LIN_HISTORIES=1 generates this history again"
+      << " (with LUMO_LIN_REPEAT=N LUMO_LIN_HISTORIES=N, N times)\n"
+      << "mix \"" << h.mix->name << "\", key type '" << h.key_type << "', " << h.nodes << " hash nodes, "
+      << h.threads << " threads, keys";
+  for (size_t k = 0; k < h.int_keys.size(); ++k) out << ' ' << h.KeyText(static_cast<int>(k));
+  out << "; records numbered in insertion order; stamps start at 0\n";
+  for (const Op& op : h.ops) {
+    out << "  " << (op.thread == kMain ? std::string("main") : "t" + std::to_string(op.thread))
+        << "  call " << op.call << "  return " << op.ret << "  "
+        << (op.call == 0  ? std::string(kKindNames[op.kind]) + ": not called"
+            : op.ret == 0 ? std::string(kKindNames[op.kind]) + ": no return"
+                          : Describe(h, op))
+        << '\n';
+  }
+  return out.str();
+}
+
+// Worker threads kept across histories. Each round wakes them, then a
+// spinning gate lets them go together, so that their calls overlap.
+class Crew {
+ public:
+  Crew() {
+    for (int t = 0; t < kWorkers; ++t) workers_.emplace_back([this, t] { Work(t); });
+  }
+  ~Crew() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stop_ = true;
+      ++round_;
+    }
+    start_.notify_all();
+    for (std::thread& w : workers_) w.join();
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  // Runs job(t) on every worker t at once; answers whether all returned
+  // within `limit`.
+  bool Run(const std::function<void(int)>& job, std::chrono::milliseconds limit) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      job_ = &job;
+      finished_ = 0;
+      ++round_;
+    }
+    start_.notify_all();
+    std::unique_lock<std::mutex> hold(mutex_);
+    return done_.wait_for(hold, limit, [this] { return finished_ == kWorkers; });
+  }
+
+ private:
+  void Work(int t) {
+    uint64_t round = 0;
+    for (;;) {
+      const std::function<void(int)>* job;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        start_.wait(hold, [&] { return round_ != round; });
+        round = round_;
+        if (stop_) return;
+        job = job_;
+      }
+      arrived_.fetch_add(1);
+      while (arrived_.load() < round * kWorkers) std::this_thread::yield();
+      (*job)(t);
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ++finished_;
+      }
+      done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  uint64_t round_ = 0;  // guarded by mutex_, as are the three below
+  int finished_ = 0;
+  bool stop_ = false;
+  const std::function<void(int)>* job_ = nullptr;
+  std::atomic<uint64_t> arrived_{0};  // workers through the gate, over all rounds
+  std::vector<std::thread> workers_;
+};
+
+// Runs the history on a new table, then names each record answered by its
+// insertion index, as the table lists them at the end.
+void RunHistory(Crew& crew, History& h) {
+  auto* table = new CLUMOTableImpl("lin", h.nodes, h.key_type, 0);
+  std::atomic<uint64_t> clock{1};
+  for (size_t i = 0; i < h.before; ++i) Execute(h, table, h.ops[i], clock);
+  const std::function<void(int)> job = [&](int t) {
+    for (Op& op : h.ops) {
+      if (op.thread == t) Execute(h, table, op, clock);
+    }
+  };
+  if (!crew.Run(job, lumo_test::kGetsThrough)) {
+    // Workers stuck in the table cannot be joined: show the history and stop.
+    std::cerr << "a history did not finish within " << lumo_test::kGetsThrough.count() << " ms\n"
+              << Describe(h) << std::flush;
+    std::abort();
+  }
+  const size_t closing = h.ops.size() - h.int_keys.size() - 1;
+  for (size_t i = closing; i < h.ops.size(); ++i) Execute(h, table, h.ops[i], clock);
+  std::vector<const DataRef*> listed;
+  for (uint32_t i = 0; i < table->GetCount(); ++i) listed.push_back(table->GetAt(i));
+  for (Op& op : h.ops) {
+    if (op.answered == nullptr) continue;
+    const auto at = std::find(listed.begin(), listed.end(), op.answered);
+    op.seen.record = at == listed.end() ? kForeign : at - listed.begin();
+  }
+  table->Free();
+}
+
+uint64_t Setting(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+TEST(Linearizability, EveryHistoryHasAnOrderTheModelExplains) {
+  const uint64_t seed = Setting("LUMO_LIN_SEED", 20080927);
+  const uint64_t histories = Setting("LUMO_LIN_HISTORIES", 10000);
+  const uint64_t seconds = Setting("LUMO_LIN_SECONDS", 0);
+  const uint64_t repeat = std::max<uint64_t>(1, Setting("LUMO_LIN_REPEAT", 1));
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&start] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  Crew crew;
+  uint64_t run = 0;
+  while (run < histories && (seconds == 0 || run == 0 || elapsed() < double(seconds))) {
+    History h = Generate(seed + run / repeat);
+    RunHistory(crew, h);
+    ++run;
+    if (!Linearizer(h).Found()) {
+      ADD_FAILURE() << "no order of history " << run << " of the run from LUMO_LIN_SEED=" << seed
+                    << " explains its answers. " << Describe(h);
+      break;
+    }
+  }
+  std::cout << "linearizability: " << run << " histories from LUMO_LIN_SEED=" << seed << " in "
+            << elapsed() << " s, " << static_cast<uint64_t>(double(run) / elapsed())
+            << " per second\n";
+}
+
+}  // namespace
