@@ -21,6 +21,7 @@
 #include "service/table_directory.h"
 #include "table/lumo_table.h"
 #include "table/node_index.h"
+#include "table/record_block.h"
 
 namespace {
 
@@ -139,22 +140,27 @@ struct InsertCase {
 
 constexpr size_t kEntryTake = 50 * sizeof(lumo::IndexEntry);
 constexpr size_t kEntryGrowth = 100 * sizeof(lumo::IndexEntry);
-constexpr size_t kListGrowth = 200 * sizeof(DataRef*);
+constexpr size_t kListGrowth = 100 * sizeof(DataRef*);  // one more chunk of the list
 const Outcome kTake{LUMO_INSERT_NO_MEMORY, true, kEntryTake};
 const Outcome kGrow{LUMO_INSERT_NO_MEMORY, true, kEntryGrowth};
-const Outcome kRecord{LUMO_INSERT_NO_MEMORY, false, sizeof(DataRef)};
-const Outcome kBytes{LUMO_INSERT_NO_MEMORY_DATA, false, kValueLength};
 const Outcome kList{LUMO_INSERT_NO_MEMORY, false, kListGrowth};
+// A record is one block, its DataRef and bytes together; its size depends on
+// the key type (size 0 here stands for it).
+const Outcome kRecord{LUMO_INSERT_NO_MEMORY, false, 0};
+Outcome ForKeyType(Outcome o, char key_type) {
+  if (o.size == 0) o.size = lumo::RecordBlockSize(key_type != 'I', kValueLength);
+  return o;
+}
 
 const InsertCase kInsertCases[] = {
-    {"first record of a table", 1, 0, 0, {kTake, kRecord, kBytes}},
-    {"first entry of a node", 2, 0, 30, {kTake, kRecord, kBytes}},
-    {"50th entry of a node", 1, 49, 0, {kRecord, kBytes}},
-    {"51st entry of a node", 1, 50, 0, {kGrow, kRecord, kBytes}},
-    {"100th record", 4, 24, 75, {kRecord, kBytes}},
-    {"101st record", 4, 25, 75, {kRecord, kBytes, kList}},
-    {"51st entry and 101st record", 2, 50, 50, {kGrow, kRecord, kBytes, kList}},
-    {"first entry of a node and 101st record", 3, 0, 100, {kTake, kRecord, kBytes, kList}},
+    {"first record of a table", 1, 0, 0, {kTake, kRecord}},
+    {"first entry of a node", 2, 0, 30, {kTake, kRecord}},
+    {"50th entry of a node", 1, 49, 0, {kRecord}},
+    {"51st entry of a node", 1, 50, 0, {kGrow, kRecord}},
+    {"100th record", 4, 24, 75, {kRecord}},
+    {"101st record", 4, 25, 75, {kRecord, kList}},
+    {"51st entry and 101st record", 2, 50, 50, {kGrow, kRecord, kList}},
+    {"first entry of a node and 101st record", 3, 0, 100, {kTake, kRecord, kList}},
 };
 
 TEST_F(OutOfMemoryTest, EveryInsertAllocationFailsInTurn) {
@@ -229,7 +235,8 @@ TEST_F(OutOfMemoryTest, EveryInsertAllocationFailsInTurn) {
           EXPECT_EQ(heap_.outstanding_blocks(), 0u);
           if (answer >= 0) break;
         }
-        std::vector<Outcome> want = c.outcomes;
+        std::vector<Outcome> want;
+        for (const Outcome& o : c.outcomes) want.push_back(ForKeyType(o, key_type));
         std::sort(want.begin(), want.end());
         std::sort(seen.begin(), seen.end());
         EXPECT_EQ(seen, want);
