@@ -36,12 +36,12 @@ bool KeyInsideValue(const DataRef& key, const DataRef& value) {
 // A key a careless host may pass: no key, or no bytes behind it.
 bool Unusable(const DataRef* key) { return key == nullptr || key->data == nullptr; }
 
-// Starts fetching a node's line while the caller takes the table mutex.
-void PrefetchNode(const void* node) {
+// Starts fetching a line that the caller will read soon.
+void Prefetch(const void* line) {
 #if defined(__GNUC__)
-  __builtin_prefetch(node);
+  __builtin_prefetch(line);
 #else
-  (void)node;
+  (void)line;
 #endif
 }
 
@@ -77,15 +77,20 @@ CLUMOTableImpl::CLUMOTableImpl(const char* /*name*/, int32_t hash_node_count, ch
   const size_t node_bytes = size_t{node_count_} * sizeof(HashNode) + alignof(HashNode) - 1;
   nodes_block_ = lumo::HeapAlloc(node_bytes);
   if (nodes_block_ == nullptr) throw std::bad_alloc();
-  auto* chunk = static_cast<DataRef**>(lumo::HeapAlloc(kRecordListStep * sizeof(DataRef*)));
+  first_entries_ = static_cast<lumo::IndexEntry*>(
+      lumo::HeapAlloc(size_t{node_count_} * kEntryStep * sizeof(lumo::IndexEntry)));
+  auto* chunk = first_entries_ == nullptr
+                    ? nullptr
+                    : static_cast<DataRef**>(lumo::HeapAlloc(kRecordListStep * sizeof(DataRef*)));
   if (chunk == nullptr) {
+    lumo::HeapFree(first_entries_);
     lumo::HeapFree(nodes_block_);
     throw std::bad_alloc();
   }
   first_directory_[0] = chunk;
   const auto raw = reinterpret_cast<uintptr_t>(nodes_block_);
   nodes_ = reinterpret_cast<HashNode*>((raw + alignof(HashNode) - 1) & ~(alignof(HashNode) - 1));
-  for (uint32_t i = 0; i < node_count_; ++i) new (&nodes_[i]) HashNode();
+  for (uint32_t i = 0; i < node_count_; ++i) new (&nodes_[i]) HashNode(FirstEntries(i));
   record_capacity_.store(kRecordListStep, std::memory_order_release);
 }
 
@@ -102,9 +107,11 @@ CLUMOTableImpl::~CLUMOTableImpl() NO_THREAD_SAFETY_ANALYSIS {
     directory_block_ = older;
   }
   for (uint32_t i = 0; i < node_count_; ++i) {
-    lumo::HeapFree(nodes_[i].entries);
+    lumo::IndexEntry* entries = nodes_[i].entries.load(std::memory_order_relaxed);
+    if (entries != FirstEntries(i)) lumo::HeapFree(entries);
     nodes_[i].~HashNode();
   }
+  lumo::HeapFree(first_entries_);
   lumo::HeapFree(nodes_block_);
 }
 
@@ -130,19 +137,37 @@ uint32_t CLUMOTableImpl::NodeOf(const DataRef& key) const {
 // a node's entries, so it reads them without the leaf lock.
 CLUMOTableImpl::NodeView CLUMOTableImpl::OwnView(const HashNode& node) const
     NO_THREAD_SAFETY_ANALYSIS {
-  return NodeView{node.entries, node.count, node.capacity};
+  return NodeView{node.entries.load(std::memory_order_relaxed), node.count, node.capacity};
+}
+
+// The node's entry array as it may be; only a hint to fetch, never read
+// through, so it needs no leaf lock.
+const void* CLUMOTableImpl::EntriesHint(const HashNode& node) NO_THREAD_SAFETY_ANALYSIS {
+  return node.entries.load(std::memory_order_relaxed);
 }
 
 template <class Order>
 lumo::IndexEntry CLUMOTableImpl::SearchLeaf(HashNode& node, const typename Order::Probe& probe) {
   lumo::IndexEntry found{0, nullptr};
+  // The entries' line is fetched while the leaf lock is taken.
+  Prefetch(EntriesHint(node));
   {
     ReadLeaf hold_leaf(node.leaf);
-    const int32_t at = lumo::ExactSearch<Order>(node.entries, node.count, probe);
-    if (at >= 0) found = node.entries[at];
+    const lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);
+    const int32_t at = lumo::ExactSearch<Order>(entries, node.count, probe);
+    if (at >= 0) found = entries[at];
   }
   if (found.record != nullptr && !Published(found.record)) found.record = nullptr;
   return found;
+}
+
+CLUMOTableImpl::HashNode& CLUMOTableImpl::FetchNode(uint32_t at) const {
+  // Until the node grows its entries are here: the node's line and its
+  // entries' first lines are fetched at once.
+  const lumo::IndexEntry* first = FirstEntries(at);
+  Prefetch(first);
+  Prefetch(first + 4);
+  return nodes_[at];
 }
 
 lumo::IndexEntry CLUMOTableImpl::Search(HashNode& node, const DataRef& key) {
@@ -175,7 +200,7 @@ bool CLUMOTableImpl::KnownPresent(const HashNode& node, const DataRef& key) cons
 
 DataRef* CLUMOTableImpl::Find(DataRef* key) {
   if (Unusable(key)) return nullptr;
-  return Search(nodes_[NodeOf(*key)], *key).record;
+  return Search(FetchNode(NodeOf(*key)), *key).record;
 }
 
 int32_t CLUMOTableImpl::Insert(DataRef* key, DataRef* value) {
@@ -183,7 +208,7 @@ int32_t CLUMOTableImpl::Insert(DataRef* key, DataRef* value) {
     return LUMO_INSERT_BAD_KEY;
   }
   HashNode& node = nodes_[NodeOf(*key)];
-  PrefetchNode(&node);
+  Prefetch(&node);
   if (int_keys()) {
     const uint32_t probe = lumo::IntKey(*key);
     TAVEX2::CAutoMutex hold_table(&mutex_);
@@ -228,9 +253,10 @@ int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef
   if (grow_list) CommitReservation();
   *RecordSlot(count) = record;
   node.leaf.WriteAcquire();
-  std::memmove(node.entries + pos + 1, node.entries + pos,
+  lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);  // perhaps grown
+  std::memmove(entries + pos + 1, entries + pos,
                size_t(node.count - pos) * sizeof(lumo::IndexEntry));
-  node.entries[pos] = lumo::IndexEntry{Order::Word(probe, key_offset), record};
+  entries[pos] = lumo::IndexEntry{Order::Word(probe, key_offset), record};
   ++node.count;
   node.leaf.WriteRelease();
   if (grow_list) {
@@ -243,12 +269,21 @@ int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef
 }
 
 bool CLUMOTableImpl::GrowEntries(HashNode& node) {
-  const int32_t capacity = OwnView(node).capacity + kEntryStep;
+  const NodeView own = OwnView(node);
+  const int32_t capacity = own.capacity + kEntryStep;
+  const size_t bytes = size_t(capacity) * sizeof(lumo::IndexEntry);
+  // The first entries are a slice of a shared block: they are copied out of
+  // it, not reallocated.
+  const bool first = own.entries == FirstEntries(static_cast<uint32_t>(&node - nodes_));
+  lumo::IndexEntry* grown = nullptr;
+  if (first) {
+    grown = static_cast<lumo::IndexEntry*>(lumo::HeapAlloc(bytes));
+    if (grown != nullptr) std::memcpy(grown, own.entries, size_t(own.count) * sizeof(lumo::IndexEntry));
+  }
   node.leaf.WriteAcquire();
-  auto* grown = static_cast<lumo::IndexEntry*>(
-      lumo::HeapRealloc(node.entries, size_t(capacity) * sizeof(lumo::IndexEntry)));
+  if (!first) grown = static_cast<lumo::IndexEntry*>(lumo::HeapRealloc(own.entries, bytes));
   if (grown != nullptr) {
-    node.entries = grown;
+    node.entries.store(grown, std::memory_order_relaxed);
     node.capacity = capacity;
   }
   node.leaf.WriteRelease();
@@ -311,7 +346,7 @@ DataRef* CLUMOTableImpl::GetAt(uint32_t index) {
 // EndUpdate of the same key, across calls: the analysis cannot follow it.
 DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
   if (Unusable(key)) return nullptr;
-  HashNode& node = nodes_[NodeOf(*key)];
+  HashNode& node = FetchNode(NodeOf(*key));
   node.lock.WriteAcquire();
   const lumo::IndexEntry found = Search(node, *key);
   if (found.record == nullptr) {

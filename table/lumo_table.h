@@ -91,10 +91,14 @@ class CLUMOTableImpl final : public ILUMOTable {
   // One hash node on a cache line of its own, so neighbouring nodes' locks do
   // not share a line.
   struct alignas(64) HashNode {
+    explicit HashNode(lumo::IndexEntry* first) : entries(first) {}
     TAVEX2::CReadWriteLock leaf;  // over entries, count and capacity
-    lumo::IndexEntry* entries GUARDED_BY(leaf) = nullptr;  // taken at the first insert
+    // The node's slice of first_entries_ until it grows. Atomic so that a
+    // search may read it before the leaf lock, to start fetching the entries
+    // (see EntriesHint).
+    std::atomic<lumo::IndexEntry*> entries GUARDED_BY(leaf);
     int32_t count GUARDED_BY(leaf) = 0;
-    int32_t capacity GUARDED_BY(leaf) = 0;
+    int32_t capacity GUARDED_BY(leaf) = kEntryStep;
     TAVEX2::CReadWriteLock lock;  // the node lock, over the records' bytes
     // A key that FindForUpdate last found here (see PresentMark), 0 before
     // the first. Records are never removed, so a key equal to it is present
@@ -112,6 +116,12 @@ class CLUMOTableImpl final : public ILUMOTable {
     int32_t capacity;
   };
   NodeView OwnView(const HashNode& node) const REQUIRES(mutex_);
+  static const void* EntriesHint(const HashNode& node);
+  // Node `at`, its entries on their way to the cache.
+  HashNode& FetchNode(uint32_t at) const;
+  lumo::IndexEntry* FirstEntries(uint32_t node) const {
+    return first_entries_ + size_t{node} * kEntryStep;
+  }
 
   bool int_keys() const { return key_type_ == 'I'; }  // any other type is text
   uint32_t NodeOf(const DataRef& key) const;
@@ -143,6 +153,9 @@ class CLUMOTableImpl final : public ILUMOTable {
   // Set at construction.
   HashNode* nodes_ = nullptr;
   void* nodes_block_ = nullptr;  // the heap block that nodes_ is aligned within
+  // Every node's first kEntryStep entries, taken together so that a search
+  // can fetch a node's entries while it fetches the node.
+  lumo::IndexEntry* first_entries_ = nullptr;
   uint32_t node_count_;
   lumo::NodeModulo node_modulo_;  // x % node_count_ without a division
   char key_type_;
