@@ -17,9 +17,9 @@
 //   lock for reading: readers of one node proceed together, readers of
 //   different nodes share no line that anyone writes, and an entry array is
 //   never reallocated (or freed) while one of them reads it.
-// - Insert is one indivisible step for readers. Its record goes into the
-//   node's entries first and into the record list next; the release store of
-//   the record count is the step itself. While the record is between the two
+// - Insert is one indivisible step for readers. Its record goes into a
+//   record-list slot above the count and into the node's entries first; the
+//   release store of the record count is the step itself. While the record is between the two
 //   it is `in_flight_`, and the searches treat an entry for it as absent
 //   until the count includes its insertion index. So a record that Find
 //   answers is already counted and answered by GetAt at its index, and a
@@ -28,7 +28,12 @@
 //   pointers that never move, reached through a directory that a full one is
 //   replaced by (twice the size); a replaced directory is kept until the
 //   table goes. A slot is written before the count that covers it is stored.
-// - Stored records never move and are freed only with the table.
+// - Stored records never move and are freed only with the table; every
+//   node's first 50 entries are one block taken with the table, which a
+//   node leaves (by copying) when it first grows.
+// - Insert holds a leaf lock only while it moves a node's entries or
+//   reallocates its array; records and record-list chunks are allocated
+//   under the table mutex alone.
 #ifndef LUMO_TABLE_LUMO_TABLE_H_
 #define LUMO_TABLE_LUMO_TABLE_H_
 

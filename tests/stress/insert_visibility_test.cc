@@ -1,7 +1,8 @@
-// Readers beside one inserter, on tables whose entry arrays and record list
-// grow under them (a few nodes, so each node's array grows many times; more
-// records than the record list's first directory holds). Insert must be one
-// step for every reader:
+// Readers beside one inserter, on tables whose record list grows under them
+// (more records than its first directory holds), with a few nodes (each
+// node's entry array grows many times) or many (every node stays on the
+// first 50 entries it had from the start). Insert must be one step for every
+// reader:
 // - an Insert that has returned is found by every later Find;
 // - a record that Find answers is whole, already counted by GetCount and
 //   answered by GetAt at its insertion index;
@@ -24,7 +25,8 @@ namespace {
 
 constexpr uint32_t kRecords = 12000;
 constexpr int kReaders = 4;
-constexpr int32_t kNodes = 3;
+constexpr int32_t kFewNodes = 3;
+constexpr int32_t kManyNodes = kRecords / 20;
 
 // The i-th record, inserted i-th: its key (scattered, so inserts move
 // entries), where the key text stands in the bytes and what the bytes hold.
@@ -102,11 +104,11 @@ class Checker {
   std::string first_fault_;
 };
 
-void RunReadersBesideInserter(char key_type) {
+void RunReadersBesideInserter(char key_type, int32_t nodes) {
   const bool int_keys = key_type == 'I';
   std::vector<Expected> expected;
   for (uint32_t i = 0; i < kRecords; ++i) expected.push_back(MakeExpected(int_keys, i));
-  ILUMOTable* table = lumo::ServiceInstance()->CreateTable("visibility", kNodes, key_type, 0);
+  ILUMOTable* table = lumo::ServiceInstance()->CreateTable("visibility", nodes, key_type, 0);
   ASSERT_NE(table, nullptr);
   Checker checker(table, int_keys, expected);
   std::atomic<uint32_t> returned{0};  // Inserts that have returned, in order
@@ -177,8 +179,14 @@ void RunReadersBesideInserter(char key_type) {
   table->Release();
 }
 
-TEST(InsertVisibility, IntegerKeysReadersBesideAGrowingTable) { RunReadersBesideInserter('I'); }
+TEST(InsertVisibility, IntegerKeysNodesGrowing) { RunReadersBesideInserter('I', kFewNodes); }
 
-TEST(InsertVisibility, TextKeysReadersBesideAGrowingTable) { RunReadersBesideInserter('S'); }
+TEST(InsertVisibility, TextKeysNodesGrowing) { RunReadersBesideInserter('S', kFewNodes); }
+
+TEST(InsertVisibility, IntegerKeysNodesOnFirstEntries) {
+  RunReadersBesideInserter('I', kManyNodes);
+}
+
+TEST(InsertVisibility, TextKeysNodesOnFirstEntries) { RunReadersBesideInserter('S', kManyNodes); }
 
 }  // namespace
