@@ -10,7 +10,7 @@
 namespace lumo {
 
 namespace {
-// Guards every directory's list and every table's directory_entry.
+// Guards every directory's list and every table's listing word.
 constinit TAVEX2::CWordMutex g_directory_lock;
 
 class HoldDirectory {
@@ -53,17 +53,18 @@ void TableDirectory::Link(TableDirEntry* entry, CLUMOTableImpl* table) {
   entry->owner = this;
   entry->next = head_;
   head_ = entry;
-  table->directory_entry = entry;
+  table->listing = entry;
+  table->set_gone_hook(&TableDirectory::Unlist);
 }
 
 void TableDirectory::Unlist(CLUMOTableImpl* table) {
   HoldDirectory hold;
-  TableDirEntry* entry = table->directory_entry;
+  auto* entry = static_cast<TableDirEntry*>(table->listing);
   if (entry == nullptr) return;
   TableDirEntry** link = &entry->owner->head_;
   while (*link != entry) link = &(*link)->next;
   *link = entry->next;
-  table->directory_entry = nullptr;
+  table->listing = nullptr;
   DeleteEntry(entry);
 }
 
@@ -72,7 +73,7 @@ TableDirectory::~TableDirectory() {
   while (head_ != nullptr) {
     TableDirEntry* entry = head_;
     head_ = entry->next;
-    entry->table->directory_entry = nullptr;
+    entry->table->listing = nullptr;
     DeleteEntry(entry);
   }
 }

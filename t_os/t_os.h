@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "t_os/thread_annotations.h"
+
 namespace TAVEX2 {
 
 // What each OS backend provides.
@@ -35,13 +37,13 @@ inline constexpr int kSpinsBeforeSleep = 100;
 
 // A plain, non-re-entrant mutex in one word: 0 free, 1 held, 2 held with
 // sleepers. Relocking on the holding thread deadlocks.
-class CWordMutex {
+class CAPABILITY("mutex") CWordMutex {
  public:
   constexpr CWordMutex() = default;
   CWordMutex(const CWordMutex&) = delete;
   CWordMutex& operator=(const CWordMutex&) = delete;
 
-  void Lock() {
+  void Lock() ACQUIRE() {
     uint32_t free_word = 0;
     if (!word_.compare_exchange_strong(free_word, 1, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
@@ -49,7 +51,7 @@ class CWordMutex {
     }
   }
   // REQUIRES: held (by any thread).
-  void Unlock() {
+  void Unlock() RELEASE() {
     if (word_.exchange(0, std::memory_order_release) == 2) os::WakeOne(&word_);
   }
 
@@ -61,13 +63,13 @@ class CWordMutex {
 
 // A re-entrant mutex: the holding thread may take it again and holds it
 // until it has released it as often as it took it.
-class CThreadMutex {
+class CAPABILITY("mutex") CThreadMutex {
  public:
   constexpr CThreadMutex() = default;
   CThreadMutex(const CThreadMutex&) = delete;
   CThreadMutex& operator=(const CThreadMutex&) = delete;
 
-  void Lock() {
+  void Lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
     const uintptr_t me = os::CurrentThreadTag();
     // Only this thread can have stored its own tag, so a relaxed read suffices.
     if (owner_.load(std::memory_order_relaxed) == me) {
@@ -79,7 +81,7 @@ class CThreadMutex {
     depth_ = 1;
   }
   // REQUIRES: held by the calling thread.
-  void Unlock() {
+  void Unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     if (--depth_ != 0) return;
     owner_.store(0, std::memory_order_relaxed);
     word_.Unlock();
@@ -92,10 +94,10 @@ class CThreadMutex {
 };
 
 // Holds a CThreadMutex for the extent of a scope.
-class CAutoMutex {
+class SCOPED_CAPABILITY CAutoMutex {
  public:
-  explicit CAutoMutex(CThreadMutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
-  ~CAutoMutex() { mutex_->Unlock(); }
+  explicit CAutoMutex(CThreadMutex* mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_->Lock(); }
+  ~CAutoMutex() RELEASE() { mutex_->Unlock(); }
   CAutoMutex(const CAutoMutex&) = delete;
   CAutoMutex& operator=(const CAutoMutex&) = delete;
 
@@ -111,7 +113,7 @@ class CAutoMutex {
 // starve it, but only for a bounded spell (kReaderPatience): a thread that
 // already reads and takes the read side again while a writer waits still
 // gets through, where a strictly writer-first lock would deadlock.
-class CReadWriteLock {
+class CAPABILITY("reader/writer lock") CReadWriteLock {
  public:
   static constexpr int32_t kNotHeld = 1;
 
@@ -122,7 +124,7 @@ class CReadWriteLock {
   // Each fast path guesses the usual state (free, or held by just the
   // caller) and tries one compare-exchange from it, with no load before it:
   // a lock word not in this core's cache is then fetched once, for writing.
-  int32_t ReadAcquire() {
+  int32_t ReadAcquire() ACQUIRE_SHARED() {
     uint32_t s = 0;
     if (Move(s, kReader, std::memory_order_acquire)) return 0;
     if ((s & (kWriter | kPending)) == 0 && Move(s, s + kReader, std::memory_order_acquire)) {
@@ -130,15 +132,15 @@ class CReadWriteLock {
     }
     return ReadAcquireSlow();
   }
-  int32_t ReadRelease() {
+  int32_t ReadRelease() RELEASE_SHARED() {
     uint32_t s = kReader;
     return Move(s, 0, std::memory_order_release) ? 0 : ReadReleaseSlow(s);
   }
-  int32_t WriteAcquire() {
+  int32_t WriteAcquire() ACQUIRE() {
     uint32_t s = 0;
     return Move(s, kWriter, std::memory_order_acquire) ? 0 : WriteAcquireSlow();
   }
-  int32_t WriteRelease() {
+  int32_t WriteRelease() RELEASE() {
     uint32_t s = kWriter;
     return Move(s, 0, std::memory_order_release) ? 0 : WriteReleaseSlow(s);
   }

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "service/table_directory.h"
 #include "table/heap.h"
 #include "table/key_hash.h"
+#include "table/record_block.h"
 
 namespace {
 
@@ -36,14 +36,28 @@ bool KeyInsideValue(const DataRef& key, const DataRef& value) {
 // A key a careless host may pass: no key, or no bytes behind it.
 bool Unusable(const DataRef* key) { return key == nullptr || key->data == nullptr; }
 
-// Starts fetching a node's line while the caller takes the table mutex.
-void PrefetchNode(const void* node) {
+// Starts fetching a line that the caller will read soon.
+void Prefetch(const void* line) {
 #if defined(__GNUC__)
-  __builtin_prefetch(node);
+  __builtin_prefetch(line);
 #else
-  (void)node;
+  (void)line;
 #endif
 }
+
+// Holds a node's leaf lock for reading for the extent of a scope.
+class SCOPED_CAPABILITY ReadLeaf {
+ public:
+  explicit ReadLeaf(TAVEX2::CReadWriteLock& leaf) ACQUIRE_SHARED(leaf) : leaf_(leaf) {
+    leaf_.ReadAcquire();
+  }
+  ~ReadLeaf() RELEASE() { leaf_.ReadRelease(); }
+  ReadLeaf(const ReadLeaf&) = delete;
+  ReadLeaf& operator=(const ReadLeaf&) = delete;
+
+ private:
+  TAVEX2::CReadWriteLock& leaf_;
+};
 
 }  // namespace
 
@@ -63,28 +77,41 @@ CLUMOTableImpl::CLUMOTableImpl(const char* /*name*/, int32_t hash_node_count, ch
   const size_t node_bytes = size_t{node_count_} * sizeof(HashNode) + alignof(HashNode) - 1;
   nodes_block_ = lumo::HeapAlloc(node_bytes);
   if (nodes_block_ == nullptr) throw std::bad_alloc();
-  records_ = static_cast<DataRef**>(lumo::HeapAlloc(kRecordListStep * sizeof(DataRef*)));
-  if (records_ == nullptr) {
+  first_entries_ = static_cast<lumo::IndexEntry*>(
+      lumo::HeapAlloc(size_t{node_count_} * kEntryStep * sizeof(lumo::IndexEntry)));
+  auto* chunk = first_entries_ == nullptr
+                    ? nullptr
+                    : static_cast<DataRef**>(lumo::HeapAlloc(kRecordListStep * sizeof(DataRef*)));
+  if (chunk == nullptr) {
+    lumo::HeapFree(first_entries_);
     lumo::HeapFree(nodes_block_);
     throw std::bad_alloc();
   }
+  first_directory_[0] = chunk;
   const auto raw = reinterpret_cast<uintptr_t>(nodes_block_);
   nodes_ = reinterpret_cast<HashNode*>((raw + alignof(HashNode) - 1) & ~(alignof(HashNode) - 1));
-  for (uint32_t i = 0; i < node_count_; ++i) new (&nodes_[i]) HashNode();
+  for (uint32_t i = 0; i < node_count_; ++i) new (&nodes_[i]) HashNode(FirstEntries(i));
   record_capacity_.store(kRecordListStep, std::memory_order_release);
 }
 
-CLUMOTableImpl::~CLUMOTableImpl() {
+// Runs when no other thread uses the table any more.
+CLUMOTableImpl::~CLUMOTableImpl() NO_THREAD_SAFETY_ANALYSIS {
   const uint32_t count = record_count_.load(std::memory_order_relaxed);
-  for (uint32_t i = 0; i < count; ++i) {
-    lumo::HeapFree(records_[i]->data);
-    lumo::HeapFree(records_[i]);
+  for (uint32_t i = 0; i < count; ++i) lumo::HeapFree(*RecordSlot(i));
+  DataRef*** directory = chunks_.load(std::memory_order_relaxed);
+  const uint32_t chunks = record_capacity_.load(std::memory_order_relaxed) / kRecordListStep;
+  for (uint32_t c = 0; c < chunks; ++c) lumo::HeapFree(directory[c]);
+  while (directory_block_ != nullptr) {
+    DataRef*** older = reinterpret_cast<DataRef***>(directory_block_[0]);
+    lumo::HeapFree(directory_block_);
+    directory_block_ = older;
   }
-  lumo::HeapFree(records_);
   for (uint32_t i = 0; i < node_count_; ++i) {
-    lumo::HeapFree(nodes_[i].entries);
+    lumo::IndexEntry* entries = nodes_[i].entries.load(std::memory_order_relaxed);
+    if (entries != FirstEntries(i)) lumo::HeapFree(entries);
     nodes_[i].~HashNode();
   }
+  lumo::HeapFree(first_entries_);
   lumo::HeapFree(nodes_block_);
 }
 
@@ -98,7 +125,7 @@ int32_t CLUMOTableImpl::Release() {
 }
 
 void CLUMOTableImpl::Free() {
-  lumo::TableDirectory::Unlist(this);
+  if (gone_hook_ != nullptr) gone_hook_(this);
   delete this;
 }
 
@@ -106,51 +133,74 @@ uint32_t CLUMOTableImpl::NodeOf(const DataRef& key) const {
   return lumo::NodeOfKey(key, int_keys(), node_modulo_);
 }
 
-uintptr_t CLUMOTableImpl::KeyWord(const DataRef& key) const {
-  return int_keys() ? lumo::IntKey(key) : reinterpret_cast<uintptr_t>(key.data);
+// Insert, which the table mutex makes one at a time, is the only writer of
+// a node's entries, so it reads them without the leaf lock.
+CLUMOTableImpl::NodeView CLUMOTableImpl::OwnView(const HashNode& node) const
+    NO_THREAD_SAFETY_ANALYSIS {
+  return NodeView{node.entries.load(std::memory_order_relaxed), node.count, node.capacity};
 }
 
-int32_t CLUMOTableImpl::Search(const HashNode& node, uintptr_t key) const {
-  return int_keys() ? lumo::ExactSearch<lumo::IntKeyOrder>(node.entries, node.count, key)
-                   : lumo::ExactSearch<lumo::TextKeyOrder>(node.entries, node.count, key);
+// The node's entry array as it may be; only a hint to fetch, never read
+// through, so it needs no leaf lock.
+const void* CLUMOTableImpl::EntriesHint(const HashNode& node) NO_THREAD_SAFETY_ANALYSIS {
+  return node.entries.load(std::memory_order_relaxed);
 }
 
-DataRef* CLUMOTableImpl::SearchUnderLeaf(HashNode& node, uintptr_t key, uintptr_t* stored_key) {
-  node.leaf.Lock();
-  const int32_t at = Search(node, key);
-  DataRef* record = nullptr;
-  if (at >= 0) {
-    record = node.entries[at].record;
-    if (stored_key != nullptr) *stored_key = node.entries[at].key;
+template <class Order>
+lumo::IndexEntry CLUMOTableImpl::SearchLeaf(HashNode& node, const typename Order::Probe& probe) {
+  lumo::IndexEntry found{0, nullptr};
+  // The entries' line is fetched while the leaf lock is taken.
+  Prefetch(EntriesHint(node));
+  {
+    ReadLeaf hold_leaf(node.leaf);
+    const lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);
+    const int32_t at = lumo::ExactSearch<Order>(entries, node.count, probe);
+    if (at >= 0) found = entries[at];
   }
-  node.leaf.Unlock();
-  return record;
+  if (found.record != nullptr && !Published(found.record)) found.record = nullptr;
+  return found;
 }
 
-uint64_t CLUMOTableImpl::PresentMark(uintptr_t stored_key) const {
+CLUMOTableImpl::HashNode& CLUMOTableImpl::FetchNode(uint32_t at) const {
+  // Until the node grows its entries are here: the node's line and its
+  // entries' first lines are fetched at once.
+  const lumo::IndexEntry* first = FirstEntries(at);
+  Prefetch(first);
+  Prefetch(first + 4);
+  return nodes_[at];
+}
+
+lumo::IndexEntry CLUMOTableImpl::Search(HashNode& node, const DataRef& key) {
+  return int_keys() ? SearchLeaf<lumo::IntKeyOrder>(node, lumo::IntKey(key))
+                    : SearchLeaf<lumo::TextKeyOrder>(node, lumo::MakeTextProbe(key.data));
+}
+
+bool CLUMOTableImpl::Published(const DataRef* record) const {
+  // Acquire pairs with Insert's release stores: seeing another value than
+  // this record means its count was stored before.
+  if (in_flight_.load(std::memory_order_acquire) != record) return true;
+  return lumo::InsertionIndex(record) < record_count_.load(std::memory_order_acquire);
+}
+
+uint64_t CLUMOTableImpl::PresentMark(const DataRef& key, const lumo::IndexEntry& found) const {
   // An integer key may be 0, so it carries a bit above its 32; a text key is
-  // a pointer into its record, never null.
-  return int_keys() ? (uint64_t{1} << 32) | static_cast<uint32_t>(stored_key)
-                    : static_cast<uint64_t>(stored_key);
+  // marked by its text inside the record, never null.
+  return int_keys() ? (uint64_t{1} << 32) | lumo::IntKey(key)
+                    : reinterpret_cast<uint64_t>(lumo::EntryKeyText(found));
 }
 
-bool CLUMOTableImpl::KnownPresent(const HashNode& node, uintptr_t key) const {
+bool CLUMOTableImpl::KnownPresent(const HashNode& node, const DataRef& key) const {
   // Acquire pairs with FindForUpdate's release, so the record text that a
   // text mark points at is visible here.
   const uint64_t mark = node.updated.load(std::memory_order_acquire);
   if (mark == 0) return false;
-  if (int_keys()) return mark == PresentMark(key);
-  return lumo::TextKeyOrder::Compare(static_cast<uintptr_t>(mark), key) == 0;
+  if (int_keys()) return mark == ((uint64_t{1} << 32) | lumo::IntKey(key));
+  return std::strcmp(reinterpret_cast<const char*>(mark), key.data) == 0;
 }
 
 DataRef* CLUMOTableImpl::Find(DataRef* key) {
   if (Unusable(key)) return nullptr;
-  HashNode& node = nodes_[NodeOf(*key)];
-  const uintptr_t word = KeyWord(*key);
-  PrefetchNode(&node);
-  TAVEX2::CAutoMutex hold_table(&mutex_);
-  const int32_t at = Search(node, word);
-  return at < 0 ? nullptr : node.entries[at].record;
+  return Search(FetchNode(NodeOf(*key)), *key).record;
 }
 
 int32_t CLUMOTableImpl::Insert(DataRef* key, DataRef* value) {
@@ -158,120 +208,170 @@ int32_t CLUMOTableImpl::Insert(DataRef* key, DataRef* value) {
     return LUMO_INSERT_BAD_KEY;
   }
   HashNode& node = nodes_[NodeOf(*key)];
-  PrefetchNode(&node);
+  Prefetch(&node);
+  if (int_keys()) {
+    const uint32_t probe = lumo::IntKey(*key);
+    TAVEX2::CAutoMutex hold_table(&mutex_);
+    return InsertLocked<lumo::IntKeyOrder>(node, key, *value, probe);
+  }
+  const lumo::TextProbe probe = lumo::MakeTextProbe(key->data);
   TAVEX2::CAutoMutex hold_table(&mutex_);
-  return int_keys() ? InsertLocked<lumo::IntKeyOrder>(node, key, *value)
-                   : InsertLocked<lumo::TextKeyOrder>(node, key, *value);
+  return InsertLocked<lumo::TextKeyOrder>(node, key, *value, probe);
 }
 
 // Makes sure of every resource before changing anything, so that a failure
 // leaves the table, its counts and the caller's key as they were.
 template <class Order>
-int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef& value) {
-  uintptr_t word = KeyWord(*key);
-  const int32_t pos = lumo::LowerBound<Order>(node.entries, node.count, word);
-  if (pos < node.count && Order::Compare(node.entries[pos].key, word) == 0) {
+int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef& value,
+                                     const typename Order::Probe& probe) {
+  const NodeView own = OwnView(node);
+  const int32_t pos = lumo::LowerBound<Order>(own.entries, own.count, probe);
+  if (pos < own.count && Order::Compare(own.entries[pos], probe) == 0) {
     return LUMO_INSERT_DUPLICATE;
   }
-  if (!int_keys() && !KeyInsideValue(*key, value)) return LUMO_INSERT_BAD_KEY;
+  const bool text = !int_keys();
+  if (text && !KeyInsideValue(*key, value)) return LUMO_INSERT_BAD_KEY;
 
-  if (node.count >= node.capacity && !GrowEntries(node)) return LUMO_INSERT_NO_MEMORY;
-  auto* record = static_cast<DataRef*>(lumo::HeapAlloc(sizeof(DataRef)));
-  if (record == nullptr) return LUMO_INSERT_NO_MEMORY;
-  // A zero-length value still gets a block of its own, so data is never null.
-  record->data = static_cast<char*>(lumo::HeapAlloc(value.length != 0 ? value.length : 1));
-  if (record->data == nullptr) {
-    lumo::HeapFree(record);
-    return LUMO_INSERT_NO_MEMORY_DATA;
-  }
+  if (own.count >= own.capacity && !GrowEntries(node)) return LUMO_INSERT_NO_MEMORY;
+  void* block = lumo::HeapAlloc(lumo::RecordBlockSize(text, value.length));
+  if (block == nullptr) return LUMO_INSERT_NO_MEMORY;
   // The record list grows last: its capacity is listed, so it may change
   // only when the insert goes through.
   const uint32_t count = record_count_.load(std::memory_order_relaxed);
-  if (count >= record_capacity_.load(std::memory_order_relaxed) && !GrowRecordList()) {
-    lumo::HeapFree(record->data);
-    lumo::HeapFree(record);
+  const bool grow_list = count >= record_capacity_.load(std::memory_order_relaxed);
+  if (grow_list && !ReserveRecordSlot()) {
+    lumo::HeapFree(block);
     return LUMO_INSERT_NO_MEMORY;
   }
-  record->length = value.length;
-  if (value.length != 0) std::memcpy(record->data, value.data, value.length);
+  const auto key_offset = text ? static_cast<uint32_t>(key->data - value.data) : 0u;
+  DataRef* record = lumo::PlaceRecord(block, text, value, count, key_offset);
+  if (text) key->data = record->data + key_offset;
 
-  if (!int_keys()) {
-    key->data = record->data + (key->data - value.data);
-    word = reinterpret_cast<uintptr_t>(key->data);
-  }
-  node.leaf.Lock();
-  std::memmove(node.entries + pos + 1, node.entries + pos,
+  // From here on nothing fails. The entry shows the record to the searches,
+  // which wait for the count while it is in flight (see Thread safety).
+  in_flight_.store(record, std::memory_order_relaxed);
+  if (grow_list) CommitReservation();
+  *RecordSlot(count) = record;
+  node.leaf.WriteAcquire();
+  lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);  // perhaps grown
+  std::memmove(entries + pos + 1, entries + pos,
                size_t(node.count - pos) * sizeof(lumo::IndexEntry));
-  node.entries[pos] = lumo::IndexEntry{word, record};
+  entries[pos] = lumo::IndexEntry{Order::Word(probe, key_offset), record};
   ++node.count;
-  node.leaf.Unlock();
-
-  records_[count] = record;
+  node.leaf.WriteRelease();
+  if (grow_list) {
+    record_capacity_.store(record_capacity_.load(std::memory_order_relaxed) + kRecordListStep,
+                           std::memory_order_release);
+  }
   record_count_.store(count + 1, std::memory_order_release);
+  in_flight_.store(nullptr, std::memory_order_release);
   return pos;
 }
 
 bool CLUMOTableImpl::GrowEntries(HashNode& node) {
-  const int32_t capacity = node.capacity + kEntryStep;
-  node.leaf.Lock();
-  auto* grown = static_cast<lumo::IndexEntry*>(
-      lumo::HeapRealloc(node.entries, size_t(capacity) * sizeof(lumo::IndexEntry)));
+  const NodeView own = OwnView(node);
+  const int32_t capacity = own.capacity + kEntryStep;
+  const size_t bytes = size_t(capacity) * sizeof(lumo::IndexEntry);
+  // The first entries are a slice of a shared block: they are copied out of
+  // it, not reallocated.
+  const bool first = own.entries == FirstEntries(static_cast<uint32_t>(&node - nodes_));
+  lumo::IndexEntry* grown = nullptr;
+  if (first) {
+    grown = static_cast<lumo::IndexEntry*>(lumo::HeapAlloc(bytes));
+    if (grown != nullptr) std::memcpy(grown, own.entries, size_t(own.count) * sizeof(lumo::IndexEntry));
+  }
+  node.leaf.WriteAcquire();
+  if (!first) grown = static_cast<lumo::IndexEntry*>(lumo::HeapRealloc(own.entries, bytes));
   if (grown != nullptr) {
-    node.entries = grown;
+    node.entries.store(grown, std::memory_order_relaxed);
     node.capacity = capacity;
   }
-  node.leaf.Unlock();
+  node.leaf.WriteRelease();
   if (grown == nullptr) ReportIndexGrowthFailed();
   return grown != nullptr;
 }
 
-bool CLUMOTableImpl::GrowRecordList() {
-  const uint32_t capacity = record_capacity_.load(std::memory_order_relaxed) + kRecordListStep;
-  auto* grown =
-      static_cast<DataRef**>(lumo::HeapRealloc(records_, size_t{capacity} * sizeof(DataRef*)));
-  if (grown == nullptr) return false;
-  records_ = grown;
-  record_capacity_.store(capacity, std::memory_order_release);
+DataRef** CLUMOTableImpl::RecordSlot(uint32_t index) const {
+  return &chunks_.load(std::memory_order_acquire)[index / kRecordListStep][index % kRecordListStep];
+}
+
+bool CLUMOTableImpl::ReserveRecordSlot() {
+  spare_chunk_ = static_cast<DataRef**>(lumo::HeapAlloc(kRecordListStep * sizeof(DataRef*)));
+  if (spare_chunk_ == nullptr) return false;
+  const uint32_t chunks = record_capacity_.load(std::memory_order_relaxed) / kRecordListStep;
+  if (chunks == directory_capacity_) {
+    // Slot 0 links the older block; the chunk pointers follow.
+    spare_directory_ = static_cast<DataRef***>(
+        lumo::HeapAlloc((size_t{directory_capacity_} * 2 + 1) * sizeof(DataRef**)));
+    if (spare_directory_ == nullptr) {
+      DiscardReservation();
+      return false;
+    }
+  }
   return true;
+}
+
+void CLUMOTableImpl::DiscardReservation() {
+  lumo::HeapFree(spare_chunk_);
+  spare_chunk_ = nullptr;
+}
+
+void CLUMOTableImpl::CommitReservation() {
+  DataRef*** directory = chunks_.load(std::memory_order_relaxed);
+  const uint32_t chunks = record_capacity_.load(std::memory_order_relaxed) / kRecordListStep;
+  if (spare_directory_ != nullptr) {
+    // Readers may still read the old directory: it stays until the table goes.
+    spare_directory_[0] = reinterpret_cast<DataRef**>(directory_block_);
+    directory_block_ = spare_directory_;
+    DataRef*** grown = spare_directory_ + 1;
+    std::memcpy(grown, directory, size_t{chunks} * sizeof(DataRef**));
+    grown[chunks] = spare_chunk_;
+    directory_capacity_ *= 2;
+    chunks_.store(grown, std::memory_order_release);
+  } else {
+    directory[chunks] = spare_chunk_;
+  }
+  spare_chunk_ = nullptr;
+  spare_directory_ = nullptr;
 }
 
 uint32_t CLUMOTableImpl::GetCount() { return record_count_.load(std::memory_order_acquire); }
 
 DataRef* CLUMOTableImpl::GetAt(uint32_t index) {
-  TAVEX2::CAutoMutex hold_table(&mutex_);
-  return index < record_count_.load(std::memory_order_relaxed) ? records_[index] : nullptr;
+  if (index >= record_count_.load(std::memory_order_acquire)) return nullptr;
+  return *RecordSlot(index);
 }
 
-DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) {
+// The node lock stays held from a FindForUpdate that found its key to the
+// EndUpdate of the same key, across calls: the analysis cannot follow it.
+DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
   if (Unusable(key)) return nullptr;
-  HashNode& node = nodes_[NodeOf(*key)];
+  HashNode& node = FetchNode(NodeOf(*key));
   node.lock.WriteAcquire();
-  uintptr_t stored_key = 0;
-  DataRef* record = SearchUnderLeaf(node, KeyWord(*key), &stored_key);
-  if (record == nullptr) {
+  const lumo::IndexEntry found = Search(node, *key);
+  if (found.record == nullptr) {
     node.lock.WriteRelease();
     return nullptr;
   }
-  node.updated.store(PresentMark(stored_key), std::memory_order_release);
-  return record;
+  node.updated.store(PresentMark(*key, found), std::memory_order_release);
+  return found.record;
 }
 
-int32_t CLUMOTableImpl::EndUpdate(DataRef* key) {
+int32_t CLUMOTableImpl::EndUpdate(DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
   if (Unusable(key)) return 0;
   HashNode& node = nodes_[NodeOf(*key)];
-  const uintptr_t word = KeyWord(*key);
-  if (KnownPresent(node, word) || SearchUnderLeaf(node, word) != nullptr) {
+  if (KnownPresent(node, *key) || Search(node, *key).record != nullptr) {
     node.lock.WriteRelease();
   }
   return 0;
 }
 
-int32_t CLUMOTableImpl::ReadLock(DataRef* key) {
+int32_t CLUMOTableImpl::ReadLock(DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
   if (Unusable(key)) return kNoKey;
   return nodes_[NodeOf(*key)].lock.ReadAcquire();
 }
 
-int32_t CLUMOTableImpl::ReadUnlock(DataRef* key) {
+int32_t CLUMOTableImpl::ReadUnlock(DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
   if (Unusable(key)) return kNoKey;
   return nodes_[NodeOf(*key)].lock.ReadRelease();
 }

@@ -1,9 +1,39 @@
 // A named store of records spread over a fixed number of hash nodes.
-// Insert/Find/GetAt hold the table mutex; the record brackets hold a node lock
-// and never take the mutex, so a node-lock holder may call the others.
 //
-// Lock order: node lock, then table mutex; a node's leaf lock is innermost
-// and nothing is taken while it is held.
+// Thread safety
+// -------------
+// Locks, innermost last: a node lock (the record brackets; over the records'
+// bytes, never over the table's own storage), then the table mutex (Insert
+// alone), then a node's leaf lock (over that node's entry array). Nothing is
+// taken while a leaf lock is held, and no operation waits for a node lock
+// except the brackets themselves, so a node-lock holder may call Find, GetAt,
+// GetCount and Insert, and no order of calls can deadlock.
+//
+// - Insert runs under the table mutex, so inserts are one at a time. It takes
+//   every allocation first; it then changes a node's entries only under that
+//   node's leaf lock held for writing, and reads them without it (it is their
+//   only writer).
+// - Find and the searches of FindForUpdate/EndUpdate hold the node's leaf
+//   lock for reading: readers of one node proceed together, readers of
+//   different nodes share no line that anyone writes, and an entry array is
+//   never reallocated (or freed) while one of them reads it.
+// - Insert is one indivisible step for readers. Its record goes into a
+//   record-list slot above the count and into the node's entries first; the
+//   release store of the record count is the step itself. While the record is between the two
+//   it is `in_flight_`, and the searches treat an entry for it as absent
+//   until the count includes its insertion index. So a record that Find
+//   answers is already counted and answered by GetAt at its index, and a
+//   record that GetAt answers (index below the count) is found by Find.
+// - GetAt and GetCount take no lock: the record list is chunks of 100
+//   pointers that never move, reached through a directory that a full one is
+//   replaced by (twice the size); a replaced directory is kept until the
+//   table goes. A slot is written before the count that covers it is stored.
+// - Stored records never move and are freed only with the table; every
+//   node's first 50 entries are one block taken with the table, which a
+//   node leaves (by copying) when it first grows.
+// - Insert holds a leaf lock only while it moves a node's entries or
+//   reallocates its array; records and record-list chunks are allocated
+//   under the table mutex alone.
 #ifndef LUMO_TABLE_LUMO_TABLE_H_
 #define LUMO_TABLE_LUMO_TABLE_H_
 
@@ -13,18 +43,19 @@
 
 #include "ilumo_table.h"
 #include "t_os/t_os.h"
+#include "t_os/thread_annotations.h"
 #include "table/key_hash.h"
 #include "table/node_index.h"
-
-namespace lumo {
-struct TableDirEntry;
-}  // namespace lumo
 
 class CLUMOTableImpl final : public ILUMOTable {
  public:
   static constexpr uint32_t kRecordListStep = 100;  // record pointers per growth
   static constexpr int32_t kEntryStep = 50;         // index entries per growth
   static constexpr int32_t kNoKey = -1;  // ReadLock/ReadUnlock of a null key
+
+  // What a table calls as Release or Free begins, so that whoever lists it
+  // can forget it at once.
+  using GoneHook = void (*)(CLUMOTableImpl* table);
 
   // Raises std::bad_alloc, having freed what it took, when there is no
   // memory. REQUIRES: hash_node_count >= 1. `name` and `extra` are not read.
@@ -55,63 +86,105 @@ class CLUMOTableImpl final : public ILUMOTable {
   uint32_t record_count() const { return record_count_.load(std::memory_order_acquire); }
   uint32_t record_capacity() const { return record_capacity_.load(std::memory_order_acquire); }
 
-  // The table's entry in its service's directory; guarded by the directory lock.
-  lumo::TableDirEntry* directory_entry = nullptr;
+  // Set once by whoever lists the table, before it hands the table out.
+  void set_gone_hook(GoneHook hook) { gone_hook_ = hook; }
+  // A word kept for whoever lists the table, which alone reads and writes
+  // it, under its own lock; the table never touches it.
+  void* listing = nullptr;
 
  private:
-  // One hash node on a cache line of its own, so neighbouring node locks do
+  // One hash node on a cache line of its own, so neighbouring nodes' locks do
   // not share a line.
   struct alignas(64) HashNode {
-    // Changed by Insert under the table mutex and the leaf lock; read under
-    // either.
-    lumo::IndexEntry* entries = nullptr;  // taken at the node's first insert
-    int32_t count = 0;
-    int32_t capacity = 0;
+    explicit HashNode(lumo::IndexEntry* first) : entries(first) {}
+    TAVEX2::CReadWriteLock leaf;  // over entries, count and capacity
+    // The node's slice of first_entries_ until it grows. Atomic so that a
+    // search may read it before the leaf lock, to start fetching the entries
+    // (see EntriesHint).
+    std::atomic<lumo::IndexEntry*> entries GUARDED_BY(leaf);
+    int32_t count GUARDED_BY(leaf) = 0;
+    int32_t capacity GUARDED_BY(leaf) = kEntryStep;
     TAVEX2::CReadWriteLock lock;  // the node lock, over the records' bytes
-    // Keeps the searches of FindForUpdate/EndUpdate, which do not hold the
-    // table mutex, off the entry array while Insert changes it.
-    TAVEX2::CWordMutex leaf;
     // A key that FindForUpdate last found here (see PresentMark), 0 before
     // the first. Records are never removed, so a key equal to it is present
-    // and EndUpdate needs no search under the leaf lock.
+    // and EndUpdate needs no search.
     std::atomic<uint64_t> updated{0};
   };
   static_assert(sizeof(HashNode) == 64, "one hash node per cache line");
 
   ~CLUMOTableImpl();
 
+  // What Insert reads of a node without its leaf lock (see Thread safety).
+  struct NodeView {
+    lumo::IndexEntry* entries;
+    int32_t count;
+    int32_t capacity;
+  };
+  NodeView OwnView(const HashNode& node) const REQUIRES(mutex_);
+  static const void* EntriesHint(const HashNode& node);
+  // Node `at`, its entries on their way to the cache.
+  HashNode& FetchNode(uint32_t at) const;
+  lumo::IndexEntry* FirstEntries(uint32_t node) const {
+    return first_entries_ + size_t{node} * kEntryStep;
+  }
+
   bool int_keys() const { return key_type_ == 'I'; }  // any other type is text
   uint32_t NodeOf(const DataRef& key) const;
-  uintptr_t KeyWord(const DataRef& key) const;
-  int32_t Search(const HashNode& node, uintptr_t key) const;
-  // The stored record of `key` in `node`, searched under the leaf lock;
-  // `stored_key` receives the index entry's key word when found.
-  DataRef* SearchUnderLeaf(HashNode& node, uintptr_t key, uintptr_t* stored_key = nullptr);
-  // The nonzero mark that HashNode::updated keeps for an entry's key word.
-  uint64_t PresentMark(uintptr_t stored_key) const;
-  // Whether `key` equals the key that FindForUpdate last found in `node`.
-  bool KnownPresent(const HashNode& node, uintptr_t key) const;
+  // The entry of `key` in `node` if readers may see its record, else one
+  // with a null record; searched under the node's leaf lock.
+  lumo::IndexEntry Search(HashNode& node, const DataRef& key);
   template <class Order>
-  int32_t InsertLocked(HashNode& node, DataRef* key, const DataRef& value);
-  bool GrowEntries(HashNode& node);
-  bool GrowRecordList();
+  lumo::IndexEntry SearchLeaf(HashNode& node, const typename Order::Probe& probe);
+  // Whether readers may see `record` yet (see Thread safety).
+  bool Published(const DataRef* record) const;
+  // The nonzero mark that HashNode::updated keeps for a found record.
+  uint64_t PresentMark(const DataRef& key, const lumo::IndexEntry& found) const;
+  // Whether `key` equals the key that FindForUpdate last found in `node`.
+  bool KnownPresent(const HashNode& node, const DataRef& key) const;
+  template <class Order>
+  int32_t InsertLocked(HashNode& node, DataRef* key, const DataRef& value,
+                       const typename Order::Probe& probe) REQUIRES(mutex_);
+  bool GrowEntries(HashNode& node) REQUIRES(mutex_);
+  // The record list slot of `index`; the chunk it lies in must exist.
+  DataRef** RecordSlot(uint32_t index) const;
+  // Takes what the record list needs for one more record, without showing
+  // it: a chunk, and a directory when the current one is full.
+  bool ReserveRecordSlot() REQUIRES(mutex_);
+  void DiscardReservation() REQUIRES(mutex_);
+  void CommitReservation() REQUIRES(mutex_);
+
+  static constexpr uint32_t kFirstDirectory = 32;  // chunks before a directory is allocated
 
   // Set at construction.
   HashNode* nodes_ = nullptr;
   void* nodes_block_ = nullptr;  // the heap block that nodes_ is aligned within
+  // Every node's first kEntryStep entries, taken together so that a search
+  // can fetch a node's entries while it fetches the node.
+  lumo::IndexEntry* first_entries_ = nullptr;
   uint32_t node_count_;
   lumo::NodeModulo node_modulo_;  // x % node_count_ without a division
   char key_type_;
+  GoneHook gone_hook_ = nullptr;
   TAVEX2::CReadWriteLock table_lock_;  // kept with the table; no operation takes it
+  // The record list's current directory of chunks; see Thread safety.
+  std::atomic<DataRef***> chunks_{first_directory_};
   [[maybe_unused]] char pad0_[64];
 
   TAVEX2::CThreadMutex mutex_;  // the table mutex, re-entrant
-  DataRef** records_ = nullptr;  // Guarded by mutex_: records in insertion order.
+  uint32_t directory_capacity_ GUARDED_BY(mutex_) = kFirstDirectory;
+  // The newest allocated directory block; its slot 0 links the one before.
+  DataRef*** directory_block_ GUARDED_BY(mutex_) = nullptr;
+  // A reservation that ReserveRecordSlot took and CommitReservation shows.
+  DataRef** spare_chunk_ GUARDED_BY(mutex_) = nullptr;
+  DataRef*** spare_directory_ GUARDED_BY(mutex_) = nullptr;
+  DataRef** first_directory_[kFirstDirectory] = {};
   [[maybe_unused]] char pad1_[64];
 
-  // Written under mutex_; read without it by GetCount and the listing.
+  // Written under mutex_ by Insert; read without it by the readers and the
+  // listing.
   std::atomic<uint32_t> record_count_{0};
   std::atomic<uint32_t> record_capacity_{0};
+  std::atomic<const DataRef*> in_flight_{nullptr};
 };
 
 #endif  // LUMO_TABLE_LUMO_TABLE_H_

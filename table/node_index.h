@@ -8,33 +8,77 @@
 #include <cstring>
 
 #include "lumo_types.h"
+#include "table/record_block.h"
 
 namespace lumo {
 
 struct IndexEntry {
-  uintptr_t key;    // the integer key, or a pointer to the key text
+  uint64_t key;     // the integer key, or TextWord of the text key
   DataRef* record;  // the stored record
 };
 
+// A text key's entry word: its first 7 bytes up to the NUL, zeros after it,
+// big-endian in the top 56 bits, so that their unsigned order is the text
+// order of those bytes; the low byte holds the key's offset in the record's
+// bytes, or kFarKey when the offset is kFarKey or more. A text shorter than 7
+// bytes is whole in its word.
+constexpr uint64_t kFarKey = 0xFF;
+inline uint64_t TextPrefix(const char* text) {
+  unsigned char bytes[7] = {};
+  for (int i = 0; i < 7 && text[i] != '\0'; ++i) bytes[i] = static_cast<unsigned char>(text[i]);
+  uint64_t prefix = 0;
+  for (const unsigned char b : bytes) prefix = (prefix << 8) | b;
+  return prefix << 8;
+}
+inline uint64_t TextWord(uint64_t prefix, uint32_t key_offset) {
+  return prefix | (key_offset < kFarKey ? key_offset : kFarKey);
+}
+
+// The key text of a text entry: on the record's first lines when its offset
+// is in the word, else through the record.
+inline const char* EntryKeyText(const IndexEntry& e) {
+  const uint64_t offset = e.key & kFarKey;
+  return offset != kFarKey ? reinterpret_cast<const char*>(e.record) + kRecordHead + offset
+                           : StoredKeyText(e.record);
+}
+
+// A text key as the search compares it.
+struct TextProbe {
+  uint64_t prefix;  // TextPrefix of the text
+  const char* text;
+};
+
+inline TextProbe MakeTextProbe(const char* text) { return TextProbe{TextPrefix(text), text}; }
+
 struct IntKeyOrder {
+  using Probe = uint32_t;
   static constexpr bool kBranchFree = true;  // see LowerBound
-  static int Compare(uintptr_t a, uintptr_t b) {
-    const auto x = static_cast<uint32_t>(a);
-    const auto y = static_cast<uint32_t>(b);
-    return (x > y) - (x < y);
+  // The entry's key against the probe: below 0, 0 or above 0.
+  static int Compare(const IndexEntry& e, Probe key) {
+    const auto x = static_cast<uint32_t>(e.key);
+    return (x > key) - (x < key);
   }
-  static bool Less(uintptr_t a, uintptr_t b) {
-    return static_cast<uint32_t>(a) < static_cast<uint32_t>(b);
-  }
+  static bool Less(const IndexEntry& e, Probe key) { return static_cast<uint32_t>(e.key) < key; }
+  // What the entry keeps.
+  static uint64_t Word(Probe key, uint32_t /*key_offset*/) { return key; }
 };
 
 struct TextKeyOrder {
+  using Probe = TextProbe;
   static constexpr bool kBranchFree = false;
-  // strcmp orders by unsigned bytes, which is the index order.
-  static int Compare(uintptr_t a, uintptr_t b) {
-    return std::strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b));
+  // The prefixes decide unless they are equal; then the texts are equal when
+  // they end inside the prefix, and otherwise strcmp (unsigned bytes, the
+  // index order) decides on the rest, read from the record.
+  static int Compare(const IndexEntry& e, const TextProbe& key) {
+    const uint64_t prefix = e.key & ~kFarKey;
+    if (prefix != key.prefix) return prefix < key.prefix ? -1 : 1;
+    if ((prefix & 0xFF00) == 0) return 0;
+    return std::strcmp(EntryKeyText(e) + 7, key.text + 7);
   }
-  static bool Less(uintptr_t a, uintptr_t b) { return Compare(a, b) < 0; }
+  static bool Less(const IndexEntry& e, const TextProbe& key) { return Compare(e, key) < 0; }
+  static uint64_t Word(const TextProbe& key, uint32_t key_offset) {
+    return TextWord(key.prefix, key_offset);
+  }
 };
 
 // The position at which `key` stands or would stand among entries[0, count):
@@ -42,11 +86,11 @@ struct TextKeyOrder {
 // costs one comparison, a key not above the first two, so keys arriving in
 // order need no binary search.
 template <class Order>
-int32_t LowerBound(const IndexEntry* entries, int32_t count, uintptr_t key) {
+int32_t LowerBound(const IndexEntry* entries, int32_t count, const typename Order::Probe& key) {
   if (count == 0) return 0;
-  const int last = Order::Compare(key, entries[count - 1].key);
-  if (last >= 0) return last == 0 ? count - 1 : count;
-  if (Order::Compare(key, entries[0].key) <= 0) return 0;
+  const int last = Order::Compare(entries[count - 1], key);
+  if (last <= 0) return last == 0 ? count - 1 : count;
+  if (Order::Compare(entries[0], key) >= 0) return 0;
   // entries[0] is below the key and entries[count - 1] above it.
   if constexpr (Order::kBranchFree) {
     // Integer keys sit in the entries, so a step is one compare and a
@@ -55,19 +99,18 @@ int32_t LowerBound(const IndexEntry* entries, int32_t count, uintptr_t key) {
     int32_t n = count - 1;  // the answer lies in [base, base + n - 1]
     while (n > 1) {
       const int32_t half = n / 2;
-      base += Order::Less(base[half - 1].key, key) ? half : 0;
+      base += Order::Less(base[half - 1], key) ? half : 0;
       n -= half;
     }
     return static_cast<int32_t>(base - entries);
   } else {
-    // Text keys live in the records, so each step waits for a cache miss; a
-    // branch lets the processor fetch the next probe's text while it waits,
-    // which a conditional move would not.
+    // A tie of text prefixes reads the record, so each step may wait for a
+    // miss; a branch lets the processor go on meanwhile.
     int32_t lo = 1;
     int32_t hi = count - 1;  // entries[hi] is above the key
     while (lo < hi) {
       const int32_t mid = lo + (hi - lo) / 2;
-      if (Order::Less(entries[mid].key, key)) {
+      if (Order::Less(entries[mid], key)) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -79,9 +122,9 @@ int32_t LowerBound(const IndexEntry* entries, int32_t count, uintptr_t key) {
 
 // The index of the entry whose key equals `key`, or -1.
 template <class Order>
-int32_t ExactSearch(const IndexEntry* entries, int32_t count, uintptr_t key) {
+int32_t ExactSearch(const IndexEntry* entries, int32_t count, const typename Order::Probe& key) {
   const int32_t pos = LowerBound<Order>(entries, count, key);
-  return pos < count && Order::Compare(entries[pos].key, key) == 0 ? pos : -1;
+  return pos < count && Order::Compare(entries[pos], key) == 0 ? pos : -1;
 }
 
 }  // namespace lumo

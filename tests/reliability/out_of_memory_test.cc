@@ -21,12 +21,13 @@
 #include "service/table_directory.h"
 #include "table/lumo_table.h"
 #include "table/node_index.h"
+#include "table/record_block.h"
 
 namespace {
 
 using lumo_test::FailingHeap;
 
-// The GBK bytes of the line written when an entry array cannot be taken or grown.
+// The GBK bytes of the line written when an entry array cannot grow.
 const std::string kDiagnostic =
     "\xD1\xCF\xD6\xD8\xBE\xAF\xB8\xE6:\xC4\xDA\xB4\xE6\xB2\xBB\xD7\xE3,"
     "\xC0\xA9\xD5\xB9\xD0\xD0\xC7\xE9\xCB\xF7\xD2\xFD\xCA\xFD\xBE\xDD"
@@ -137,24 +138,29 @@ struct InsertCase {
   std::vector<Outcome> outcomes;  // one for each allocation of the insert
 };
 
-constexpr size_t kEntryTake = 50 * sizeof(lumo::IndexEntry);
+// Every node's first 50 entries come with the table.
+constexpr size_t kFirstEntries = 50 * sizeof(lumo::IndexEntry);
 constexpr size_t kEntryGrowth = 100 * sizeof(lumo::IndexEntry);
-constexpr size_t kListGrowth = 200 * sizeof(DataRef*);
-const Outcome kTake{LUMO_INSERT_NO_MEMORY, true, kEntryTake};
+constexpr size_t kListGrowth = 100 * sizeof(DataRef*);  // one more chunk of the list
 const Outcome kGrow{LUMO_INSERT_NO_MEMORY, true, kEntryGrowth};
-const Outcome kRecord{LUMO_INSERT_NO_MEMORY, false, sizeof(DataRef)};
-const Outcome kBytes{LUMO_INSERT_NO_MEMORY_DATA, false, kValueLength};
 const Outcome kList{LUMO_INSERT_NO_MEMORY, false, kListGrowth};
+// A record is one block, its DataRef and bytes together; its size depends on
+// the key type (size 0 here stands for it).
+const Outcome kRecord{LUMO_INSERT_NO_MEMORY, false, 0};
+Outcome ForKeyType(Outcome o, char key_type) {
+  if (o.size == 0) o.size = lumo::RecordBlockSize(key_type != 'I', kValueLength);
+  return o;
+}
 
 const InsertCase kInsertCases[] = {
-    {"first record of a table", 1, 0, 0, {kTake, kRecord, kBytes}},
-    {"first entry of a node", 2, 0, 30, {kTake, kRecord, kBytes}},
-    {"50th entry of a node", 1, 49, 0, {kRecord, kBytes}},
-    {"51st entry of a node", 1, 50, 0, {kGrow, kRecord, kBytes}},
-    {"100th record", 4, 24, 75, {kRecord, kBytes}},
-    {"101st record", 4, 25, 75, {kRecord, kBytes, kList}},
-    {"51st entry and 101st record", 2, 50, 50, {kGrow, kRecord, kBytes, kList}},
-    {"first entry of a node and 101st record", 3, 0, 100, {kTake, kRecord, kBytes, kList}},
+    {"first record of a table", 1, 0, 0, {kRecord}},
+    {"first entry of a node", 2, 0, 30, {kRecord}},
+    {"50th entry of a node", 1, 49, 0, {kRecord}},
+    {"51st entry of a node", 1, 50, 0, {kGrow, kRecord}},
+    {"100th record", 4, 24, 75, {kRecord}},
+    {"101st record", 4, 25, 75, {kRecord, kList}},
+    {"51st entry and 101st record", 2, 50, 50, {kGrow, kRecord, kList}},
+    {"first entry of a node and 101st record", 3, 0, 100, {kRecord, kList}},
 };
 
 TEST_F(OutOfMemoryTest, EveryInsertAllocationFailsInTurn) {
@@ -204,7 +210,7 @@ TEST_F(OutOfMemoryTest, EveryInsertAllocationFailsInTurn) {
             ASSERT_FALSE(failures.empty()) << "failed with no failed allocation: " << answer;
             seen.push_back(Outcome{answer, printed == kDiagnostic, failures.front().size});
             EXPECT_TRUE(printed.empty() || printed == kDiagnostic) << printed;
-            // An index array that was taken or grown before a later failure
+            // An index array that was grown before a later failure
           // is kept for the next insert: not part of what must be as before.
           ExpectSame(before, snap());
             EXPECT_EQ(fresh->key.data, key_before.data);
@@ -229,7 +235,8 @@ TEST_F(OutOfMemoryTest, EveryInsertAllocationFailsInTurn) {
           EXPECT_EQ(heap_.outstanding_blocks(), 0u);
           if (answer >= 0) break;
         }
-        std::vector<Outcome> want = c.outcomes;
+        std::vector<Outcome> want;
+        for (const Outcome& o : c.outcomes) want.push_back(ForKeyType(o, key_type));
         std::sort(want.begin(), want.end());
         std::sort(seen.begin(), seen.end());
         EXPECT_EQ(seen, want);
@@ -254,7 +261,7 @@ TEST_F(OutOfMemoryTest, EveryCreateTableAllocationFailsInTurn) {
       const size_t bytes = heap_.outstanding_bytes();
       std::vector<size_t> failed_sizes;
       for (uint64_t n = 1;; ++n) {
-        ASSERT_LE(n, 6u) << "more allocations than expected";
+        ASSERT_LE(n, 7u) << "more allocations than expected";
         SCOPED_TRACE("allocation " + std::to_string(n));
         heap_.FailAt(n, mode);
         ILUMOTable* table = nullptr;
@@ -290,10 +297,12 @@ TEST_F(OutOfMemoryTest, EveryCreateTableAllocationFailsInTurn) {
         EXPECT_EQ(heap_.outstanding_blocks(), blocks);
         if (failed_sizes.size() < n) break;
       }
-      // Directory entry, name copy, table object, node array, record list.
-      EXPECT_EQ(failed_sizes.size(), 5u);
+      // Directory entry, name copy, table object, node array, the nodes'
+      // first entries, record list.
+      EXPECT_EQ(failed_sizes.size(), 6u);
       for (const size_t size : {sizeof(lumo::TableDirEntry), name.size() + 1,
-                                sizeof(CLUMOTableImpl), 100 * sizeof(DataRef*)}) {
+                                sizeof(CLUMOTableImpl), c.nodes * kFirstEntries,
+                                100 * sizeof(DataRef*)}) {
         EXPECT_NE(std::find(failed_sizes.begin(), failed_sizes.end(), size), failed_sizes.end())
             << "no failure of a " << size << "-byte allocation";
       }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "table/key_hash.h"
@@ -80,14 +82,37 @@ TEST(NodeIndex, ExactSearchFindsEveryKeyAndNoOther) {
   EXPECT_EQ(-1, lumo::ExactSearch<lumo::IntKeyOrder>(entries.data(), 0, 1));
 }
 
+// Text entries compare by their 8-byte prefix and, on a tie, by the rest of
+// the text read from the record: every pair must order as strcmp does.
 TEST(NodeIndex, TextOrderIsUnsignedBytesWithPrefixFirst) {
-  const char* sorted[] = {"", "A", "AB", "ABC", "B", "a", "\x7F", "\x80", "\xFF"};
-  for (size_t i = 0; i + 1 < std::size(sorted); ++i) {
-    SCOPED_TRACE(i);
-    const auto a = reinterpret_cast<uintptr_t>(sorted[i]);
-    const auto b = reinterpret_cast<uintptr_t>(sorted[i + 1]);
-    EXPECT_LT(lumo::TextKeyOrder::Compare(a, b), 0);
-    EXPECT_GT(lumo::TextKeyOrder::Compare(b, a), 0);
+  const std::vector<std::string> texts = {
+      "", "A", "AB", "ABC", "B", "a", "\x7F", "\x80", "\xFF", "ABCDEFG", "ABCDEFG\x80",
+      "ABCDEFGH", "ABCDEFGHI", "ABCDEFGHJ", "ABCDEFGH\xFF", "ABCDEFGI", "ABCDEFGHIJKLMNOP",
+      "0001234567.SH", "0001234567.SZ", "0001234568.SH", "ABCDEF", "ABCDEF\x01", "ABCDEFG"};
+  // Each text stands at its own offset inside a record, as Insert keeps it;
+  // the last ones past the offsets an entry word holds.
+  std::vector<std::vector<char>> blocks;
+  std::vector<lumo::IndexEntry> entries;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const size_t offset = i + 1 < texts.size() - 2 ? i : 300 + i;
+    const std::string value = std::string(offset, '.') + texts[i] + '\0';
+    const DataRef ref{const_cast<char*>(value.data()), static_cast<uint32_t>(value.size())};
+    blocks.emplace_back(lumo::RecordBlockSize(true, ref.length));
+    const auto key_offset = static_cast<uint32_t>(offset);
+    DataRef* record = lumo::PlaceRecord(blocks.back().data(), true, ref, 0, key_offset);
+    const lumo::IndexEntry entry{lumo::TextWord(lumo::TextPrefix(texts[i].c_str()), key_offset),
+                                 record};
+    EXPECT_STREQ(lumo::EntryKeyText(entry), texts[i].c_str());
+    entries.push_back(entry);
+  }
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    for (size_t j = 0; j < texts.size(); ++j) {
+      SCOPED_TRACE(texts[i] + " against " + texts[j]);
+      const lumo::TextProbe probe = lumo::MakeTextProbe(texts[j].c_str());
+      EXPECT_EQ(sign(lumo::TextKeyOrder::Compare(entries[i], probe)),
+                sign(std::strcmp(texts[i].c_str(), texts[j].c_str())));
+    }
   }
 }
 
