@@ -41,12 +41,12 @@ ILUMOService* Service() { return lumo::ServiceInstance(); }
 namespace {
 
 struct Options {
-  std::vector<uint32_t> sizes{100000, 1000000};
+  std::vector<uint32_t> sizes{10000, 1000000};
   std::vector<uint32_t> scale{10000, 100000, 1000000};
   std::vector<uint32_t> threads{1, 2, 4, 8};
   int reps = 5;
   uint32_t ops = 1000000;  // operations per find, update and read measurement
-  uint32_t readers = 4;
+  uint32_t readers = 7;  // beside the one updater: eight threads in all
   int mixed_ms = 200;
   std::string keys = "IS";
   std::vector<std::string> stores;  // prefixes of the stores to run; empty: all
@@ -208,6 +208,7 @@ void RunCore(const std::string& name, int32_t node_count, const Core& core, Repo
   }
 
   if (g_options.readers > 0) {
+    std::vector<double> total_rates;
     std::vector<double> read_rates;
     std::vector<double> update_rates;
     for (int rep = 0; rep < reps; ++rep) {
@@ -238,10 +239,12 @@ void RunCore(const std::string& name, int32_t node_count, const Core& core, Repo
       timer.join();
       uint64_t reads = 0;
       for (uint32_t t = 1; t < threads; ++t) reads += done[t];
+      total_rates.push_back(static_cast<double>(reads + done[0]) / seconds / 1e6);
       read_rates.push_back(static_cast<double>(reads) / seconds / 1e6);
       update_rates.push_back(static_cast<double>(done[0]) / seconds / 1e6);
     }
     const std::string label = "1 updater + " + std::to_string(g_options.readers) + " readers: ";
+    figures.Add(label + "all operations", total_rates, "Mops/s");
     figures.Add(label + "reads", read_rates, "Mops/s");
     figures.Add(label + "updates", update_rates, "Mops/s");
   }
