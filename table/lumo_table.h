@@ -15,8 +15,8 @@
 //   only writer).
 // - Find and the searches of FindForUpdate/EndUpdate hold the node's leaf
 //   lock for reading: readers of one node proceed together, readers of
-//   different nodes share no line that anyone writes, and an entry array is
-//   never reallocated (or freed) while one of them reads it.
+//   different nodes write no line in common, and an entry array is never
+//   reallocated (or freed) while one of them reads it.
 // - Insert is one indivisible step for readers. Its record goes into a
 //   record-list slot above the count and into the node's entries first; the
 //   release store of the record count is the step itself. While the record is between the two
