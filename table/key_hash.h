@@ -14,8 +14,15 @@ namespace lumo {
 // `length` counts as a signed number: from 2^31 on it hashes no bytes.
 inline uint32_t TextHash(const char* text, uint32_t length) {
   const int32_t n = static_cast<int32_t>(length);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   uint32_t h = 0;
-  for (int32_t i = 0; i < n; ++i) h = h * 31u + static_cast<unsigned char>(text[i]);
+  int32_t i = 0;
+  // Four bytes a step, h * 31^4 + b0 * 31^3 + b1 * 31^2 + b2 * 31 + b3: the
+  // same value modulo 2^32, with one dependent multiply per four bytes.
+  for (; n - i >= 4; i += 4) {
+    h = h * 923521u + bytes[i] * 29791u + bytes[i + 1] * 961u + bytes[i + 2] * 31u + bytes[i + 3];
+  }
+  for (; i < n; ++i) h = h * 31u + bytes[i];
   return h;
 }
 

@@ -33,6 +33,18 @@ TEST(KeyHash, TextKeysGoToKnownNodes) {
   }
 }
 
+// The hash runs four bytes a step; it must stay h = h * 31 + byte for every
+// length and tail, bytes above 0x7F included.
+TEST(KeyHash, TextHashIsTheBytewiseDefinition) {
+  std::string text;
+  for (int i = 0; i < 41; ++i) text.push_back(static_cast<char>(0x5A + i * 37));
+  for (uint32_t length = 0; length <= text.size(); ++length) {
+    uint32_t want = 0;
+    for (uint32_t i = 0; i < length; ++i) want = want * 31u + static_cast<unsigned char>(text[i]);
+    EXPECT_EQ(want, lumo::TextHash(text.data(), length)) << "length " << length;
+  }
+}
+
 TEST(KeyHash, IntegerKeysHashUnsigned) {
   uint32_t key = 0xFFFFFFFFu;
   DataRef ref{reinterpret_cast<char*>(&key), 0};
