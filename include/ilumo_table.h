@@ -26,7 +26,8 @@
 // Answers of Insert besides a position (0 or more).
 #define LUMO_INSERT_DUPLICATE (-1)     // the key is present already
 #define LUMO_INSERT_NO_MEMORY (-2)     // no memory for the record or an index array
-#define LUMO_INSERT_NO_MEMORY_DATA (-3)  // no memory for the record's bytes
+#define LUMO_INSERT_NO_MEMORY_DATA (-3)  // no memory for the record's bytes (lumo keeps a
+                                         // record and its bytes in one block: -2)
 #define LUMO_INSERT_BAD_KEY (-4)       // unusable key or value, or a text key (its text,
                                        // NUL and `length` bytes) not inside the value
 

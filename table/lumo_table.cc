@@ -249,7 +249,9 @@ int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef
 
   // From here on nothing fails. The entry shows the record to the searches,
   // which wait for the count while it is in flight (see Thread safety).
-  in_flight_.store(record, std::memory_order_relaxed);
+  // Release, so that a search that sees this record in flight (not the
+  // one before it) also sees the count that the previous insert stored.
+  in_flight_.store(record, std::memory_order_release);
   if (grow_list) CommitReservation();
   *RecordSlot(count) = record;
   node.leaf.WriteAcquire();
