@@ -96,8 +96,13 @@ CLUMOTableImpl::CLUMOTableImpl(const char* /*name*/, int32_t hash_node_count, ch
 
 // Runs when no other thread uses the table any more.
 CLUMOTableImpl::~CLUMOTableImpl() NO_THREAD_SAFETY_ANALYSIS {
-  const uint32_t count = record_count_.load(std::memory_order_relaxed);
-  for (uint32_t i = 0; i < count; ++i) lumo::HeapFree(*RecordSlot(i));
+  // Newest first: the newest records, nearest the heap's top, land in the
+  // heap's per-size caches, so the freed space does not merge into the top and
+  // is not handed back to the system; the next table reuses its pages without
+  // page faults.
+  for (uint32_t i = record_count_.load(std::memory_order_relaxed); i > 0; --i) {
+    lumo::HeapFree(*RecordSlot(i - 1));
+  }
   DataRef*** directory = chunks_.load(std::memory_order_relaxed);
   const uint32_t chunks = record_capacity_.load(std::memory_order_relaxed) / kRecordListStep;
   for (uint32_t c = 0; c < chunks; ++c) lumo::HeapFree(directory[c]);
@@ -207,7 +212,9 @@ int32_t CLUMOTableImpl::Insert(DataRef* key, DataRef* value) {
   if (Unusable(key) || value == nullptr || (value->data == nullptr && value->length != 0)) {
     return LUMO_INSERT_BAD_KEY;
   }
-  HashNode& node = nodes_[NodeOf(*key)];
+  // The node's line and its first entries' lines are on their way while the
+  // table mutex is taken.
+  HashNode& node = FetchNode(NodeOf(*key));
   Prefetch(&node);
   if (int_keys()) {
     const uint32_t probe = lumo::IntKey(*key);
