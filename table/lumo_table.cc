@@ -36,6 +36,14 @@ bool KeyInsideValue(const DataRef& key, const DataRef& value) {
 // A key a careless host may pass: no key, or no bytes behind it.
 bool Unusable(const DataRef* key) { return key == nullptr || key->data == nullptr; }
 
+// Inlined into every caller: the lookups are short, and a call on their
+// path costs more than the copies of their code.
+#if defined(__GNUC__)
+#define LUMO_INLINE_HOT [[gnu::always_inline]] inline
+#else
+#define LUMO_INLINE_HOT inline
+#endif
+
 // Starts fetching a line that the caller will read soon.
 void Prefetch(const void* line) {
 #if defined(__GNUC__)
@@ -147,7 +155,8 @@ const void* CLUMOTableImpl::EntriesHint(const HashNode& node) NO_THREAD_SAFETY_A
 }
 
 template <class Order>
-lumo::IndexEntry CLUMOTableImpl::SearchLeaf(HashNode& node, const typename Order::Probe& probe) {
+LUMO_INLINE_HOT lumo::IndexEntry CLUMOTableImpl::SearchLeaf(HashNode& node,
+                                                             const typename Order::Probe& probe) {
   lumo::IndexEntry found{0, nullptr};
   // The entries' line is fetched while the leaf lock is taken.
   Prefetch(EntriesHint(node));
@@ -170,9 +179,9 @@ CLUMOTableImpl::HashNode& CLUMOTableImpl::FetchNode(uint32_t at) const {
   return nodes_[at];
 }
 
-lumo::IndexEntry CLUMOTableImpl::Search(HashNode& node, const DataRef& key) {
+LUMO_INLINE_HOT lumo::IndexEntry CLUMOTableImpl::Search(HashNode& node, const DataRef& key) {
   return int_keys() ? SearchLeaf<lumo::IntKeyOrder>(node, lumo::IntKey(key))
-                    : SearchLeaf<lumo::TextKeyOrder>(node, lumo::MakeTextProbe(key.data));
+                    : SearchLeaf<lumo::TextKeyOrder>(node, lumo::MakeTextProbe(key));
 }
 
 bool CLUMOTableImpl::Published(const DataRef* record) const {
