@@ -36,14 +36,6 @@ bool KeyInsideValue(const DataRef& key, const DataRef& value) {
 // A key a careless host may pass: no key, or no bytes behind it.
 bool Unusable(const DataRef* key) { return key == nullptr || key->data == nullptr; }
 
-// Inlined into every caller: the lookups are short, and a call on their
-// path costs more than the copies of their code.
-#if defined(__GNUC__)
-#define LUMO_INLINE_HOT [[gnu::always_inline]] inline
-#else
-#define LUMO_INLINE_HOT inline
-#endif
-
 // Starts fetching a line that the caller will read soon.
 void Prefetch(const void* line) {
 #if defined(__GNUC__)
@@ -182,6 +174,10 @@ CLUMOTableImpl::HashNode& CLUMOTableImpl::FetchNode(uint32_t at) const {
 LUMO_INLINE_HOT lumo::IndexEntry CLUMOTableImpl::Search(HashNode& node, const DataRef& key) {
   return int_keys() ? SearchLeaf<lumo::IntKeyOrder>(node, lumo::IntKey(key))
                     : SearchLeaf<lumo::TextKeyOrder>(node, lumo::MakeTextProbe(key));
+}
+
+LUMO_OUT_OF_LINE bool CLUMOTableImpl::SearchFinds(HashNode& node, const DataRef& key) {
+  return Search(node, key).record != nullptr;
 }
 
 bool CLUMOTableImpl::Published(const DataRef* record) const {
@@ -371,7 +367,7 @@ DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
 int32_t CLUMOTableImpl::EndUpdate(DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
   if (Unusable(key)) return 0;
   HashNode& node = nodes_[NodeOf(*key)];
-  if (KnownPresent(node, *key) || Search(node, *key).record != nullptr) {
+  if (KnownPresent(node, *key) || SearchFinds(node, *key)) {
     node.lock.WriteRelease();
   }
   return 0;

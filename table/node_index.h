@@ -12,6 +12,16 @@
 
 namespace lumo {
 
+// A short function on a lookup's path, inlined into every caller: a call
+// costs more there than the copies of its code; and one off that path.
+#if defined(__GNUC__)
+#define LUMO_INLINE_HOT [[gnu::always_inline]] inline
+#define LUMO_OUT_OF_LINE [[gnu::noinline]]
+#else
+#define LUMO_INLINE_HOT inline
+#define LUMO_OUT_OF_LINE
+#endif
+
 struct IndexEntry {
   uint64_t key;     // the integer key, or TextWord of the text key
   DataRef* record;  // the stored record
@@ -143,7 +153,7 @@ int32_t LowerBound(const IndexEntry* entries, int32_t count, const typename Orde
 
 // The index of the entry whose key equals `key`, or -1.
 template <class Order>
-int32_t ExactSearch(const IndexEntry* entries, int32_t count, const typename Order::Probe& key) {
+LUMO_INLINE_HOT int32_t ExactSearch(const IndexEntry* entries, int32_t count, const typename Order::Probe& key) {
   if constexpr (Order::kBranchFree) {
     const int32_t pos = LowerBound<Order>(entries, count, key);
     return pos < count && Order::Compare(entries[pos], key) == 0 ? pos : -1;
