@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lumo_types.h"
 
 namespace lumo {
@@ -15,14 +19,52 @@ namespace lumo {
 inline uint32_t TextHash(const char* text, uint32_t length) {
   const int32_t n = static_cast<int32_t>(length);
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  constexpr uint32_t k31p4 = 923521u;  // 31^4
   uint32_t h = 0;
   int32_t i = 0;
+#if defined(__SSE2__)
+  // Eight bytes a step, h * 31^8 + g0 * 31^4 + g1 for the two four-byte
+  // groups g = b0 * 31^3 + b1 * 31^2 + b2 * 31 + b3: the bytes widened to
+  // 16 bits and multiplied pairwise by those weights in one instruction.
+  const __m128i weights = _mm_setr_epi16(29791, 961, 31, 1, 29791, 961, 31, 1);
+  for (; n - i >= 8; i += 8) {
+    __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i));
+    v = _mm_madd_epi16(_mm_unpacklo_epi8(v, _mm_setzero_si128()), weights);
+    v = _mm_add_epi32(v, _mm_srli_epi64(v, 32));  // g0 in lane 0, g1 in lane 2
+    const auto g0 = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+    const auto g1 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+    h = h * (k31p4 * k31p4) + g0 * k31p4 + g1;
+  }
+  if (n - i >= 4) {
+    uint32_t group;
+    std::memcpy(&group, bytes + i, sizeof group);
+    __m128i v = _mm_cvtsi32_si128(static_cast<int>(group));
+    v = _mm_madd_epi16(_mm_unpacklo_epi8(v, _mm_setzero_si128()), weights);
+    v = _mm_add_epi32(v, _mm_srli_epi64(v, 32));
+    h = h * k31p4 + static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+    i += 4;
+  }
+#else
   // Four bytes a step, h * 31^4 + b0 * 31^3 + b1 * 31^2 + b2 * 31 + b3: the
   // same value modulo 2^32, with one dependent multiply per four bytes.
   for (; n - i >= 4; i += 4) {
-    h = h * 923521u + bytes[i] * 29791u + bytes[i + 1] * 961u + bytes[i + 2] * 31u + bytes[i + 3];
+    h = h * k31p4 + bytes[i] * 29791u + bytes[i + 1] * 961u + bytes[i + 2] * 31u + bytes[i + 3];
   }
-  for (; i < n; ++i) h = h * 31u + bytes[i];
+#endif
+  // At most three bytes remain (none for a negative length).
+  switch (n - i) {
+    case 3:
+      h = h * 31u + bytes[i++];
+      [[fallthrough]];
+    case 2:
+      h = h * 31u + bytes[i++];
+      [[fallthrough]];
+    case 1:
+      h = h * 31u + bytes[i];
+      break;
+    default:
+      break;
+  }
   return h;
 }
 

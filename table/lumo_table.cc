@@ -152,7 +152,8 @@ const void* CLUMOTableImpl::EntriesHint(const HashNode& node) NO_THREAD_SAFETY_A
 }
 
 template <class Order>
-lumo::IndexEntry CLUMOTableImpl::SearchLeaf(HashNode& node, const typename Order::Probe& probe) {
+LUMO_INLINE_HOT lumo::IndexEntry CLUMOTableImpl::SearchLeaf(HashNode& node,
+                                                             const typename Order::Probe& probe) {
   lumo::IndexEntry found{0, nullptr};
   // The entries' line is fetched while the leaf lock is taken.
   Prefetch(EntriesHint(node));
@@ -175,9 +176,13 @@ CLUMOTableImpl::HashNode& CLUMOTableImpl::FetchNode(uint32_t at) const {
   return nodes_[at];
 }
 
-lumo::IndexEntry CLUMOTableImpl::Search(HashNode& node, const DataRef& key) {
+LUMO_INLINE_HOT lumo::IndexEntry CLUMOTableImpl::Search(HashNode& node, const DataRef& key) {
   return int_keys() ? SearchLeaf<lumo::IntKeyOrder>(node, lumo::IntKey(key))
-                    : SearchLeaf<lumo::TextKeyOrder>(node, lumo::MakeTextProbe(key.data));
+                    : SearchLeaf<lumo::TextKeyOrder>(node, lumo::MakeTextProbe(key));
+}
+
+LUMO_OUT_OF_LINE bool CLUMOTableImpl::SearchFinds(HashNode& node, const DataRef& key) {
+  return Search(node, key).record != nullptr;
 }
 
 bool CLUMOTableImpl::Published(const DataRef* record) const {
@@ -369,7 +374,7 @@ DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
 int32_t CLUMOTableImpl::EndUpdate(DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
   if (Unusable(key)) return 0;
   HashNode& node = nodes_[NodeOf(*key)];
-  if (KnownPresent(node, *key) || Search(node, *key).record != nullptr) {
+  if (KnownPresent(node, *key) || SearchFinds(node, *key)) {
     node.lock.WriteRelease();
   }
   return 0;

@@ -135,6 +135,8 @@ class CLUMOTableImpl final : public ILUMOTable {
   lumo::IndexEntry Search(HashNode& node, const DataRef& key);
   template <class Order>
   lumo::IndexEntry SearchLeaf(HashNode& node, const typename Order::Probe& probe);
+  // Whether Search finds `key`: EndUpdate's rare case, kept out of line.
+  bool SearchFinds(HashNode& node, const DataRef& key);
   // Whether readers may see `record` yet (see Thread safety).
   bool Published(const DataRef* record) const;
   // The nonzero mark that HashNode::updated keeps for a found record.

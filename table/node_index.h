@@ -12,6 +12,16 @@
 
 namespace lumo {
 
+// A short function on a lookup's path, inlined into every caller: a call
+// costs more there than the copies of its code; and one off that path.
+#if defined(__GNUC__)
+#define LUMO_INLINE_HOT [[gnu::always_inline]] inline
+#define LUMO_OUT_OF_LINE [[gnu::noinline]]
+#else
+#define LUMO_INLINE_HOT inline
+#define LUMO_OUT_OF_LINE
+#endif
+
 struct IndexEntry {
   uint64_t key;     // the integer key, or TextWord of the text key
   DataRef* record;  // the stored record
@@ -29,6 +39,23 @@ inline uint64_t TextPrefix(const char* text) {
   uint64_t prefix = 0;
   for (const unsigned char b : bytes) prefix = (prefix << 8) | b;
   return prefix << 8;
+}
+// The same for a text of which at least `readable` bytes may be read, as a
+// key's hashed bytes may: from 8 on, one load and a mask of the bytes from
+// the first NUL on (the lowest zero byte is found exactly).
+inline uint64_t TextPrefix(const char* text, uint32_t readable) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (static_cast<int32_t>(readable) >= 8) {
+    uint64_t word;
+    std::memcpy(&word, text, sizeof word);
+    const uint64_t zeros = (word - 0x0101010101010101u) & ~word & 0x8080808080808080u;
+    const uint64_t before_nul = ((zeros & (0 - zeros)) >> 7) - 1;  // all ones without a NUL
+    return __builtin_bswap64(word & before_nul & 0x00FFFFFFFFFFFFFFu);
+  }
+#else
+  (void)readable;
+#endif
+  return TextPrefix(text);
 }
 inline uint64_t TextWord(uint64_t prefix, uint32_t key_offset) {
   return prefix | (key_offset < kFarKey ? key_offset : kFarKey);
@@ -49,6 +76,10 @@ struct TextProbe {
 };
 
 inline TextProbe MakeTextProbe(const char* text) { return TextProbe{TextPrefix(text), text}; }
+// The probe of a text key, whose `length` hashed bytes may all be read.
+inline TextProbe MakeTextProbe(const DataRef& key) {
+  return TextProbe{TextPrefix(key.data, key.length), key.data};
+}
 
 struct IntKeyOrder {
   using Probe = uint32_t;
@@ -122,9 +153,33 @@ int32_t LowerBound(const IndexEntry* entries, int32_t count, const typename Orde
 
 // The index of the entry whose key equals `key`, or -1.
 template <class Order>
-int32_t ExactSearch(const IndexEntry* entries, int32_t count, const typename Order::Probe& key) {
-  const int32_t pos = LowerBound<Order>(entries, count, key);
-  return pos < count && Order::Compare(entries[pos], key) == 0 ? pos : -1;
+LUMO_INLINE_HOT int32_t ExactSearch(const IndexEntry* entries, int32_t count, const typename Order::Probe& key) {
+  if constexpr (Order::kBranchFree) {
+    const int32_t pos = LowerBound<Order>(entries, count, key);
+    return pos < count && Order::Compare(entries[pos], key) == 0 ? pos : -1;
+  } else {
+    // A text compare that ties reads the record's text, so the search stops
+    // at the first equal entry instead of comparing it twice. The same ends
+    // first as LowerBound: keys arriving in order need no binary search.
+    if (count == 0) return -1;
+    const int last = Order::Compare(entries[count - 1], key);
+    if (last <= 0) return last == 0 ? count - 1 : -1;
+    const int first = Order::Compare(entries[0], key);
+    if (first >= 0) return first == 0 ? 0 : -1;
+    int32_t lo = 1;
+    int32_t hi = count - 2;  // the key lies in entries[lo, hi] if anywhere
+    while (lo <= hi) {
+      const int32_t mid = lo + (hi - lo) / 2;
+      const int c = Order::Compare(entries[mid], key);
+      if (c == 0) return mid;
+      if (c < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return -1;
+  }
 }
 
 }  // namespace lumo

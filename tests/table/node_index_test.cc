@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,7 +35,7 @@ TEST(KeyHash, TextKeysGoToKnownNodes) {
   }
 }
 
-// The hash runs four bytes a step; it must stay h = h * 31 + byte for every
+// The hash runs eight and four bytes a step; it must stay h = h * 31 + byte for every
 // length and tail, bytes above 0x7F included.
 TEST(KeyHash, TextHashIsTheBytewiseDefinition) {
   std::string text;
@@ -43,6 +45,24 @@ TEST(KeyHash, TextHashIsTheBytewiseDefinition) {
     for (uint32_t i = 0; i < length; ++i) want = want * 31u + static_cast<unsigned char>(text[i]);
     EXPECT_EQ(want, lumo::TextHash(text.data(), length)) << "length " << length;
   }
+}
+
+// A key whose hashed bytes may be read takes its prefix in one load; it must
+// be the prefix up to the NUL wherever the NUL is, high bytes included.
+TEST(TextPrefix, ReadableKeyGivesTheSamePrefix) {
+  for (int nul = 0; nul <= 9; ++nul) {
+    std::string text;
+    for (int i = 0; i < 12; ++i) text.push_back(static_cast<char>(i == nul ? 0 : 0x80 + i * 13));
+    for (uint32_t readable = 0; readable <= text.size(); ++readable) {
+      EXPECT_EQ(lumo::TextPrefix(text.c_str()), lumo::TextPrefix(text.data(), readable))
+          << "NUL at " << nul << ", " << readable << " readable";
+    }
+  }
+  // A zero byte after a 0x01 byte: the word's borrows must not move the NUL.
+  const char ones[] = "\x01\x01\x01\x01\x01\x01\x01\x01\x01";
+  EXPECT_EQ(lumo::TextPrefix(ones), lumo::TextPrefix(ones, 9));
+  const char after_one[] = "A\x01\0\x01\x01\x01\x01\x01";
+  EXPECT_EQ(lumo::TextPrefix(after_one), lumo::TextPrefix(after_one, 8));
 }
 
 TEST(KeyHash, IntegerKeysHashUnsigned) {
@@ -92,6 +112,40 @@ TEST(NodeIndex, ExactSearchFindsEveryKeyAndNoOther) {
   }
   EXPECT_EQ(-1, lumo::ExactSearch<lumo::IntKeyOrder>(entries.data(), n, 0));
   EXPECT_EQ(-1, lumo::ExactSearch<lumo::IntKeyOrder>(entries.data(), 0, 1));
+}
+
+// The text search stops at the first equal entry: every stored key must be
+// found at its place, for every count, and the keys between them not at all
+// (ties of the prefix included, which read the records).
+TEST(NodeIndex, TextExactSearchFindsEveryKeyAndNoOther) {
+  std::vector<std::string> stored;
+  for (int i = 0; i < 60; ++i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%c%010d.S%c", i % 3 == 0 ? 'A' : 'B', i / 3 * 2, 'H' + i % 3);
+    stored.emplace_back(text);
+  }
+  std::sort(stored.begin(), stored.end());
+  std::vector<std::vector<char>> blocks;
+  std::vector<lumo::IndexEntry> entries;
+  for (const std::string& text : stored) {
+    const DataRef ref{const_cast<char*>(text.c_str()), static_cast<uint32_t>(text.size() + 1)};
+    blocks.emplace_back(lumo::RecordBlockSize(true, ref.length));
+    DataRef* record = lumo::PlaceRecord(blocks.back().data(), true, ref, 0, 0);
+    entries.push_back(lumo::IndexEntry{lumo::TextWord(lumo::TextPrefix(text.c_str()), 0), record});
+  }
+  for (int32_t n = 0; n <= static_cast<int32_t>(entries.size()); ++n) {
+    for (size_t i = 0; i < stored.size(); ++i) {
+      SCOPED_TRACE(stored[i] + " among " + std::to_string(n));
+      const int32_t want = static_cast<int32_t>(i) < n ? static_cast<int32_t>(i) : -1;
+      EXPECT_EQ(want, lumo::ExactSearch<lumo::TextKeyOrder>(
+                          entries.data(), n, lumo::MakeTextProbe(stored[i].c_str())));
+      const std::string shorter = stored[i].substr(0, stored[i].size() - 1);
+      for (const std::string& absent : {stored[i] + "0", shorter}) {
+        EXPECT_EQ(-1, lumo::ExactSearch<lumo::TextKeyOrder>(entries.data(), n,
+                                                            lumo::MakeTextProbe(absent.c_str())));
+      }
+    }
+  }
 }
 
 // Text entries compare by their 8-byte prefix and, on a tie, by the rest of
