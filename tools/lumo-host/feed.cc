@@ -212,8 +212,9 @@ FeedResult MarketFeed::Run(const FeedLimits& limits, const FeedProgress& progres
       const size_t i = t % n;
       InstrumentRecord record = InitialRecord(instruments_[i]);
       Stamp(record, t / n + 1);
+      const bool time_it = t % kUpdateTimedEvery == 0;
       for (Table& table : tables_) {
-        const Clock::time_point bracket = Clock::now();
+        const Clock::time_point bracket = time_it ? Clock::now() : Clock::time_point{};
         DataRef* stored = table.table->FindForUpdate(&table.keys[i]);
         if (stored != table.records[i]) {
           if (stored != nullptr) table.table->EndUpdate(&table.keys[i]);
@@ -223,7 +224,7 @@ FeedResult MarketFeed::Run(const FeedLimits& limits, const FeedProgress& progres
         }
         std::memcpy(stored->data, &record, sizeof record);
         table.table->EndUpdate(&table.keys[i]);
-        state.updates.Add(NanosSince(bracket));
+        if (time_it) state.updates.Add(NanosSince(bracket));
       }
       if ((t + 1) % kTicksPerCheck == 0) {
         state.ticks.store(t + 1, std::memory_order_relaxed);

@@ -47,12 +47,15 @@ struct FeedResult {
   uint64_t ticks = 0;    // updates made
   uint64_t reads = 0;    // records read and checked by the readers
   double seconds = 0;    // the feed's run time
-  LatencyHistogram updates;  // every FindForUpdate..EndUpdate bracket of the feed
+  LatencyHistogram updates;  // the FindForUpdate..EndUpdate brackets of one tick in kUpdateTimedEvery
   LatencyHistogram reads_timed;  // one ReadLock..ReadUnlock bracket in kReadTimedEvery
 };
 
-// The readers time one read in this many.
+// The readers time one read in this many, the feed one tick in this many:
+// reading the clock around every bracket would cost the feed a third of its
+// rate.
 inline constexpr uint32_t kReadTimedEvery = 8;
+inline constexpr uint32_t kUpdateTimedEvery = 8;
 
 // Called about every 100 ms while the feed runs: updates made, seconds spent.
 using FeedProgress = std::function<void(uint64_t ticks, double seconds)>;
