@@ -205,8 +205,7 @@ std::vector<uint32_t> OneNode(const KeySet& keys, uint32_t nodes) {
   std::vector<uint32_t> fill(nodes);
   std::vector<uint32_t> node_of(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
-    DataRef key{reinterpret_cast<char*>(const_cast<uint32_t*>(&keys.ints[i])), 4};
-    node_of[i] = lumo::NodeOfKey(key, true, modulo);
+    node_of[i] = lumo::NodeOfKey(LumoStore::KeyOf(keys, i), true, modulo);
     ++fill[node_of[i]];
   }
   const auto fullest = static_cast<uint32_t>(std::max_element(fill.begin(), fill.end()) - fill.begin());

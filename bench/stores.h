@@ -97,12 +97,13 @@ class LumoStore : public StampOps<LumoStore> {
     return record != nullptr;
   }
 
- private:
+  // Key i as the library is handed it.
   static DataRef KeyOf(const KeySet& keys, size_t i) {
     if (keys.text) return DataRef{const_cast<char*>(keys.symbols[i].data()), keys.lengths[i]};
     return DataRef{reinterpret_cast<char*>(const_cast<uint32_t*>(&keys.ints[i])), 4};
   }
 
+ private:
   ILUMOTable* const table_;
 };
 
