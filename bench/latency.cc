@@ -134,10 +134,10 @@ void Measure(Store& store, const std::string& name, const Case& c, const Latency
     while (now < due) now = Clock::now();
     if (now > deadline) break;
     const uint64_t number = made + 1;
-    const auto t0 = Clock::now();
+    // The bracket starts at the clock read that ended the wait.
     lost |= !store.Modify(keys, index(static_cast<uint32_t>(p)),
                           [number](char* bytes) { Stamp(bytes, number); });
-    updates[made] = Nanos(t0, Clock::now());
+    updates[made] = Nanos(now, Clock::now());
     if (++p == m) p = 0;
   }
   const auto end = Clock::now();
