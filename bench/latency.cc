@@ -99,14 +99,10 @@ void Measure(Store& store, const std::string& name, const Case& c, const Latency
           rng ^= rng << 17;
           const size_t i = index(static_cast<uint32_t>(((rng >> 32) * m) >> 32));
           Stamps seen;
-          bool found;
-          if (s == 0) {
-            const auto t0 = Clock::now();
-            found = store.View(keys, i, [&seen](const char* bytes) { seen(bytes); });
-            ring[at++ % kReadSamples] = Nanos(t0, Clock::now());
-          } else {
-            found = store.View(keys, i, [&seen](const char* bytes) { seen(bytes); });
-          }
+          const bool timed = s == 0;
+          const auto t0 = timed ? Clock::now() : Clock::time_point{};
+          const bool found = store.View(keys, i, [&seen](const char* bytes) { seen(bytes); });
+          if (timed) ring[at++ % kReadSamples] = Nanos(t0, Clock::now());
           if (!found || seen.head != seen.tail) ++bad;
         }
         count += kReadSampleEvery;
