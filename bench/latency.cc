@@ -74,8 +74,7 @@ void Measure(Store& store, const std::string& name, const Case& c, const Latency
   // Every buffer the timed loops write is allocated here.
   std::vector<uint32_t> updates(total);
   std::vector<std::vector<uint32_t>> samples(o.readers, std::vector<uint32_t>(kReadSamples));
-  std::vector<uint64_t> sampled(o.readers);
-  std::vector<uint64_t> reads(o.readers);
+  std::vector<uint64_t> sampled(o.readers);  // reads timed, one in kReadSampleEvery of all
   std::vector<uint64_t> faults(o.readers);
   std::atomic<uint32_t> ready{0};
   std::atomic<bool> go{false};
@@ -87,7 +86,6 @@ void Measure(Store& store, const std::string& name, const Case& c, const Latency
     readers.emplace_back([&, r] {
       uint32_t* ring = samples[r].data();
       uint64_t rng = 0x9E3779B97F4A7C15ull * (r + 1);  // xorshift64
-      uint64_t count = 0;
       uint64_t bad = 0;
       uint64_t at = 0;
       ready.fetch_add(1);
@@ -105,9 +103,7 @@ void Measure(Store& store, const std::string& name, const Case& c, const Latency
           if (timed) ring[at++ % kReadSamples] = Nanos(t0, Clock::now());
           if (!found || seen.head != seen.tail) ++bad;
         }
-        count += kReadSampleEvery;
       }
-      reads[r] = count;
       faults[r] = bad;
       sampled[r] = at;
     });
@@ -177,7 +173,7 @@ void Measure(Store& store, const std::string& name, const Case& c, const Latency
   for (uint32_t r = 0; r < o.readers; ++r) {
     const auto kept = static_cast<size_t>(std::min<uint64_t>(sampled[r], kReadSamples));
     read_ns.insert(read_ns.end(), samples[r].begin(), samples[r].begin() + kept);
-    read_count += reads[r];
+    read_count += sampled[r] * kReadSampleEvery;
   }
   updates.resize(made);
   std::sort(updates.begin(), updates.end());
