@@ -7,7 +7,6 @@
 #ifndef LUMO_TOOLS_LUMO_HOST_FEED_H_
 #define LUMO_TOOLS_LUMO_HOST_FEED_H_
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "ilumo_service.h"
 #include "ilumo_table.h"
 #include "instruments.h"
+#include "latency_histogram.h"
 
 namespace lumo_host {
 
@@ -23,24 +23,6 @@ struct FeedLimits {
   uint64_t ticks;    // record updates; the feed stops after this many
   uint32_t seconds;  // or after this long; 0: no time limit
   uint32_t readers;  // reader threads
-};
-
-// Counts of bracket times in buckets of at most 1/32 of their value, so
-// that recording one takes no allocation and no lock.
-class LatencyHistogram {
- public:
-  void Add(uint64_t ns) { ++counts_[Bucket(ns)]; }
-  void Merge(const LatencyHistogram& other);
-  uint64_t count() const;
-  // The lower bound of the bucket holding the q-quantile, in ns; 0 when empty.
-  uint64_t Percentile(double q) const;
-
- private:
-  static constexpr uint32_t kExact = 64;  // below this, one bucket per ns
-  static constexpr uint32_t kSteps = 32;  // buckets per doubling above it
-  static uint32_t Bucket(uint64_t ns);
-  static uint64_t LowerBound(uint32_t bucket);
-  std::array<uint64_t, kExact + (64 - 6) * kSteps> counts_{};
 };
 
 struct FeedResult {
