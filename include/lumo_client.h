@@ -349,10 +349,11 @@ class Plugin {
     }
     plugin.library_ = library;
     const char* missing = nullptr;
-    plugin.init_ = plugin.Resolve<LumoInitFn>("lumoInit", &missing);
-    plugin.get_depend_svr_ = plugin.Resolve<LumoGetDependSvrFn>("GetlumoDependSvr", &missing);
-    plugin.get_info_ = plugin.Resolve<GetInfoFn>("GetlumoInfo", &missing);
-    plugin.get_instance_ = plugin.Resolve<LumoGetInstanceFn>("GetlumoInstance", &missing);
+    plugin.exports_.init = plugin.Resolve<LumoInitFn>("lumoInit", &missing);
+    plugin.exports_.get_depend_svr =
+        plugin.Resolve<LumoGetDependSvrFn>("GetlumoDependSvr", &missing);
+    plugin.exports_.get_info = plugin.Resolve<GetInfoFn>("GetlumoInfo", &missing);
+    plugin.exports_.get_instance = plugin.Resolve<LumoGetInstanceFn>("GetlumoInstance", &missing);
     if (missing != nullptr) {
       plugin.Close();
       plugin.error_ = path + ": not a lumo plug-in: it does not export " + missing;
@@ -369,10 +370,7 @@ class Plugin {
       path_ = std::move(other.path_);
       error_ = std::move(other.error_);
       library_ = std::exchange(other.library_, nullptr);
-      init_ = std::exchange(other.init_, nullptr);
-      get_depend_svr_ = std::exchange(other.get_depend_svr_, nullptr);
-      get_info_ = std::exchange(other.get_info_, nullptr);
-      get_instance_ = std::exchange(other.get_instance_, nullptr);
+      exports_ = std::exchange(other.exports_, Exports{});
     }
     return *this;
   }
@@ -386,20 +384,20 @@ class Plugin {
   const std::string& error() const noexcept { return error_; }
 
   // The exports; null when not loaded.
-  LumoInitFn init() const noexcept { return init_; }
-  LumoGetDependSvrFn get_depend_svr() const noexcept { return get_depend_svr_; }
-  GetInfoFn get_info() const noexcept { return get_info_; }
-  LumoGetInstanceFn get_instance() const noexcept { return get_instance_; }
+  LumoInitFn init() const noexcept { return exports_.init; }
+  LumoGetDependSvrFn get_depend_svr() const noexcept { return exports_.get_depend_svr; }
+  GetInfoFn get_info() const noexcept { return exports_.get_info; }
+  LumoGetInstanceFn get_instance() const noexcept { return exports_.get_instance; }
 
   // GetlumoInfo(0): the information, or why it is not usable (the call did
   // not answer 1, or its entry points are not the library's exports).
   Result<PluginInfo> Info() const {
     if (!*this) return Result<PluginInfo>::Failure(NotLoaded());
     PluginInfo info{};
-    if (get_info_(0, &info) != 1)
+    if (exports_.get_info(0, &info) != 1)
       return Result<PluginInfo>::Failure("GetlumoInfo(0) did not answer 1");
-    if (info.init != init_ || info.getInstance != get_instance_ ||
-        info.getDependSvr != get_depend_svr_) {
+    if (info.init != exports_.init || info.getInstance != exports_.get_instance ||
+        info.getDependSvr != exports_.get_depend_svr) {
       return Result<PluginInfo>::Failure(
           "the entry points in GetlumoInfo are not the library's exports");
     }
@@ -411,7 +409,7 @@ class Plugin {
   // passes through.
   Result<IKnown*> Instance() const {
     if (!*this) return Result<IKnown*>::Failure(NotLoaded());
-    IKnown* instance = get_instance_();
+    IKnown* instance = exports_.get_instance();
     if (instance == nullptr) return Result<IKnown*>::Failure("GetlumoInstance answered null");
     return instance;
   }
@@ -446,10 +444,7 @@ class Plugin {
 
   void Close() noexcept {
     if (library_ != nullptr) CloseLibrary(std::exchange(library_, nullptr));
-    init_ = nullptr;
-    get_depend_svr_ = nullptr;
-    get_info_ = nullptr;
-    get_instance_ = nullptr;
+    exports_ = Exports{};
   }
 
   static std::string OneLine(std::string text) {
@@ -509,11 +504,16 @@ class Plugin {
 
   std::string path_;
   std::string error_;
+  // The four exports, all null while no library is loaded.
+  struct Exports {
+    LumoInitFn init = nullptr;
+    LumoGetDependSvrFn get_depend_svr = nullptr;
+    GetInfoFn get_info = nullptr;
+    LumoGetInstanceFn get_instance = nullptr;
+  };
+
   void* library_ = nullptr;
-  LumoInitFn init_ = nullptr;
-  LumoGetDependSvrFn get_depend_svr_ = nullptr;
-  GetInfoFn get_info_ = nullptr;
-  LumoGetInstanceFn get_instance_ = nullptr;
+  Exports exports_;
 };
 
 }  // namespace lumo::client

@@ -95,24 +95,19 @@ class AccessTest : public ::testing::Test {
   class OtherWriter {
    public:
     explicit OtherWriter(ILUMOTable* table) : table_(table) {}
-    void ExpectHeldBack() {
-      if (!attempt_) {
-        attempt_ = std::make_unique<Attempt>([this] {
-          WriteAccess other(table_, IntKey(11));
-          EXPECT_TRUE(other);
-        });
-      }
-      EXPECT_FALSE(attempt_->DoneWithin(kHeldBack));
-    }
-    void ExpectThrough() {
+    void ExpectHeldBack() { EXPECT_FALSE(Started().DoneWithin(kHeldBack)); }
+    void ExpectThrough() { EXPECT_TRUE(Started().DoneWithin(kGetsThrough)); }
+
+   private:
+    // The one update attempt, started on first use.
+    Attempt& Started() {
       if (!attempt_) {
         attempt_ =
             std::make_unique<Attempt>([this] { EXPECT_TRUE(WriteAccess(table_, IntKey(11))); });
       }
-      EXPECT_TRUE(attempt_->DoneWithin(kGetsThrough));
+      return *attempt_;
     }
 
-   private:
     ILUMOTable* table_;
     std::unique_ptr<Attempt> attempt_;
   };

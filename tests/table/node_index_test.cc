@@ -86,6 +86,23 @@ std::vector<lumo::IndexEntry> IntEntries(const std::vector<uint32_t>& keys) {
   return entries;
 }
 
+// Text records laid out as Insert keeps them, each key text (and its NUL) at
+// `key_offset` in its value, with their index entries; `blocks` holds the
+// records.
+struct TextEntries {
+  std::vector<std::vector<char>> blocks;
+  std::vector<lumo::IndexEntry> entries;
+
+  const lumo::IndexEntry& Add(const std::string& value, uint32_t key_offset) {
+    const DataRef ref{const_cast<char*>(value.data()), static_cast<uint32_t>(value.size())};
+    blocks.emplace_back(lumo::RecordBlockSize(true, ref.length));
+    DataRef* record = lumo::PlaceRecord(blocks.back().data(), true, ref, 0, key_offset);
+    const uint64_t prefix = lumo::TextPrefix(value.c_str() + key_offset);
+    entries.push_back(lumo::IndexEntry{lumo::TextWord(prefix, key_offset), record});
+    return entries.back();
+  }
+};
+
 TEST(NodeIndex, LowerBoundCountsSmallerKeys) {
   const auto entries = IntEntries({2, 4, 6, 8, 10, 0xFFFFFFFFu});
   const int32_t n = static_cast<int32_t>(entries.size());
@@ -125,14 +142,9 @@ TEST(NodeIndex, TextExactSearchFindsEveryKeyAndNoOther) {
     stored.emplace_back(text);
   }
   std::sort(stored.begin(), stored.end());
-  std::vector<std::vector<char>> blocks;
-  std::vector<lumo::IndexEntry> entries;
-  for (const std::string& text : stored) {
-    const DataRef ref{const_cast<char*>(text.c_str()), static_cast<uint32_t>(text.size() + 1)};
-    blocks.emplace_back(lumo::RecordBlockSize(true, ref.length));
-    DataRef* record = lumo::PlaceRecord(blocks.back().data(), true, ref, 0, 0);
-    entries.push_back(lumo::IndexEntry{lumo::TextWord(lumo::TextPrefix(text.c_str()), 0), record});
-  }
+  TextEntries records;
+  for (const std::string& text : stored) records.Add(text + '\0', 0);
+  const std::vector<lumo::IndexEntry>& entries = records.entries;
   for (int32_t n = 0; n <= static_cast<int32_t>(entries.size()); ++n) {
     for (size_t i = 0; i < stored.size(); ++i) {
       SCOPED_TRACE(stored[i] + " among " + std::to_string(n));
@@ -157,20 +169,14 @@ TEST(NodeIndex, TextOrderIsUnsignedBytesWithPrefixFirst) {
       "0001234567.SH", "0001234567.SZ", "0001234568.SH", "ABCDEF", "ABCDEF\x01", "ABCDEFG"};
   // Each text stands at its own offset inside a record, as Insert keeps it;
   // the last ones past the offsets an entry word holds.
-  std::vector<std::vector<char>> blocks;
-  std::vector<lumo::IndexEntry> entries;
+  TextEntries records;
   for (size_t i = 0; i < texts.size(); ++i) {
     const size_t offset = i + 1 < texts.size() - 2 ? i : 300 + i;
-    const std::string value = std::string(offset, '.') + texts[i] + '\0';
-    const DataRef ref{const_cast<char*>(value.data()), static_cast<uint32_t>(value.size())};
-    blocks.emplace_back(lumo::RecordBlockSize(true, ref.length));
-    const auto key_offset = static_cast<uint32_t>(offset);
-    DataRef* record = lumo::PlaceRecord(blocks.back().data(), true, ref, 0, key_offset);
-    const lumo::IndexEntry entry{lumo::TextWord(lumo::TextPrefix(texts[i].c_str()), key_offset),
-                                 record};
+    const lumo::IndexEntry& entry =
+        records.Add(std::string(offset, '.') + texts[i] + '\0', static_cast<uint32_t>(offset));
     EXPECT_STREQ(lumo::EntryKeyText(entry), texts[i].c_str());
-    entries.push_back(entry);
   }
+  const std::vector<lumo::IndexEntry>& entries = records.entries;
   auto sign = [](int v) { return (v > 0) - (v < 0); };
   for (size_t i = 0; i < texts.size(); ++i) {
     for (size_t j = 0; j < texts.size(); ++j) {
