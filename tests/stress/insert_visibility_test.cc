@@ -55,6 +55,14 @@ Expected MakeExpected(bool int_keys, uint32_t i) {
   return e;
 }
 
+// Record e's key: the integer in *int_key, or the key text at its offset
+// in `bytes` (a copy of e.bytes).
+DataRef KeyOf(bool int_keys, const Expected& e, char* bytes, uint32_t* int_key) {
+  *int_key = e.int_key;
+  return int_keys ? DataRef{reinterpret_cast<char*>(int_key), 4}
+                  : DataRef{bytes + e.key_offset, static_cast<uint32_t>(e.key_length)};
+}
+
 class Checker {
  public:
   Checker(ILUMOTable* table, bool int_keys, const std::vector<Expected>& expected)
@@ -63,10 +71,8 @@ class Checker {
   // Find of record i's key, through a key of the reader's own.
   DataRef* Find(uint32_t i) const {
     const Expected& e = expected_[i];
-    uint32_t int_key = e.int_key;
-    DataRef key = int_keys_ ? DataRef{reinterpret_cast<char*>(&int_key), 4}
-                            : DataRef{const_cast<char*>(e.bytes.data() + e.key_offset),
-                                      static_cast<uint32_t>(e.key_length)};
+    uint32_t int_key;
+    DataRef key = KeyOf(int_keys_, e, const_cast<char*>(e.bytes.data()), &int_key);
     return table_->Find(&key);
   }
 
@@ -118,10 +124,8 @@ void RunReadersBesideInserter(char key_type, int32_t nodes) {
     for (uint32_t i = 0; i < kRecords; ++i) {
       std::string value = expected[i].bytes;  // the caller's buffer, reused after
       DataRef val{value.data(), static_cast<uint32_t>(value.size())};
-      uint32_t int_key = expected[i].int_key;
-      DataRef key = int_keys ? DataRef{reinterpret_cast<char*>(&int_key), 4}
-                             : DataRef{value.data() + expected[i].key_offset,
-                                       static_cast<uint32_t>(expected[i].key_length)};
+      uint32_t int_key;
+      DataRef key = KeyOf(int_keys, expected[i], value.data(), &int_key);
       if (table->Insert(&key, &val) < 0) checker.Fault("Insert", i, "failed");
       returned.store(i + 1, std::memory_order_release);
     }
