@@ -12,17 +12,11 @@
 #define CAPABILITY(x) LUMO_TSA(capability(x))
 #define SCOPED_CAPABILITY LUMO_TSA(scoped_lockable)
 #define GUARDED_BY(x) LUMO_TSA(guarded_by(x))
-#define PT_GUARDED_BY(x) LUMO_TSA(pt_guarded_by(x))
 #define REQUIRES(...) LUMO_TSA(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) LUMO_TSA(requires_shared_capability(__VA_ARGS__))
-#define EXCLUDES(...) LUMO_TSA(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) LUMO_TSA(acquire_capability(__VA_ARGS__))
 #define ACQUIRE_SHARED(...) LUMO_TSA(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) LUMO_TSA(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) LUMO_TSA(release_shared_capability(__VA_ARGS__))
-#define RELEASE_GENERIC(...) LUMO_TSA(release_generic_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) LUMO_TSA(try_acquire_capability(__VA_ARGS__))
-#define ASSERT_SHARED_CAPABILITY(x) LUMO_TSA(assert_shared_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS LUMO_TSA(no_thread_safety_analysis)
 
 #endif  // LUMO_T_OS_THREAD_ANNOTATIONS_H_

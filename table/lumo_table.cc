@@ -193,10 +193,8 @@ bool CLUMOTableImpl::Published(const DataRef* record) const {
 }
 
 uint64_t CLUMOTableImpl::PresentMark(const DataRef& key, const lumo::IndexEntry& found) const {
-  // An integer key may be 0, so it carries a bit above its 32; a text key is
-  // marked by its text inside the record, never null.
-  return int_keys() ? (uint64_t{1} << 32) | lumo::IntKey(key)
-                    : reinterpret_cast<uint64_t>(lumo::EntryKeyText(found));
+  // A text key is marked by its text inside the record, never null.
+  return int_keys() ? IntMark(key) : reinterpret_cast<uint64_t>(lumo::EntryKeyText(found));
 }
 
 bool CLUMOTableImpl::KnownPresent(const HashNode& node, const DataRef& key) const {
@@ -204,7 +202,7 @@ bool CLUMOTableImpl::KnownPresent(const HashNode& node, const DataRef& key) cons
   // text mark points at is visible here.
   const uint64_t mark = node.updated.load(std::memory_order_acquire);
   if (mark == 0) return false;
-  if (int_keys()) return mark == ((uint64_t{1} << 32) | lumo::IntKey(key));
+  if (int_keys()) return mark == IntMark(key);
   return std::strcmp(reinterpret_cast<const char*>(mark), key.data) == 0;
 }
 
@@ -226,7 +224,7 @@ int32_t CLUMOTableImpl::Insert(DataRef* key, DataRef* value) {
     TAVEX2::CAutoMutex hold_table(&mutex_);
     return InsertLocked<lumo::IntKeyOrder>(node, key, *value, probe);
   }
-  const lumo::TextProbe probe = lumo::MakeTextProbe(key->data);
+  const lumo::TextProbe probe = lumo::MakeTextProbe(*key);
   TAVEX2::CAutoMutex hold_table(&mutex_);
   return InsertLocked<lumo::TextKeyOrder>(node, key, *value, probe);
 }
@@ -292,7 +290,9 @@ bool CLUMOTableImpl::GrowEntries(HashNode& node) {
   lumo::IndexEntry* grown = nullptr;
   if (first) {
     grown = static_cast<lumo::IndexEntry*>(lumo::HeapAlloc(bytes));
-    if (grown != nullptr) std::memcpy(grown, own.entries, size_t(own.count) * sizeof(lumo::IndexEntry));
+    if (grown != nullptr) {
+      std::memcpy(grown, own.entries, size_t(own.count) * sizeof(lumo::IndexEntry));
+    }
   }
   node.leaf.WriteAcquire();
   if (!first) grown = static_cast<lumo::IndexEntry*>(lumo::HeapRealloc(own.entries, bytes));

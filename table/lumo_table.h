@@ -141,6 +141,8 @@ class CLUMOTableImpl final : public ILUMOTable {
   bool Published(const DataRef* record) const;
   // The nonzero mark that HashNode::updated keeps for a found record.
   uint64_t PresentMark(const DataRef& key, const lumo::IndexEntry& found) const;
+  // The mark of an integer key: a bit above its 32, since the key may be 0.
+  static uint64_t IntMark(const DataRef& key) { return (uint64_t{1} << 32) | lumo::IntKey(key); }
   // Whether `key` equals the key that FindForUpdate last found in `node`.
   bool KnownPresent(const HashNode& node, const DataRef& key) const;
   template <class Order>
