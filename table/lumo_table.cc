@@ -120,7 +120,10 @@ CLUMOTableImpl::~CLUMOTableImpl() NO_THREAD_SAFETY_ANALYSIS {
   lumo::HeapFree(nodes_block_);
 }
 
-int32_t CLUMOTableImpl::QueryInterface(const char* /*id*/, void** /*out*/) { return 1; }
+int32_t CLUMOTableImpl::QueryInterface(const char* id, void** out) {
+  if (id != nullptr && out != nullptr && std::strcmp(id, LUMO_ID_TABLE_EXT) == 0) *out = &ext_;
+  return 1;
+}
 
 int32_t CLUMOTableImpl::AddRef() { return 1; }
 
@@ -254,7 +257,8 @@ int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef
     return LUMO_INSERT_NO_MEMORY;
   }
   const auto key_offset = text ? static_cast<uint32_t>(key->data - value.data) : 0u;
-  DataRef* record = lumo::PlaceRecord(block, text, value, count, key_offset);
+  const auto node_at = static_cast<uint32_t>(&node - nodes_);
+  DataRef* record = lumo::PlaceRecord(block, text, value, count, node_at, key_offset);
   if (text) key->data = record->data + key_offset;
 
   // From here on nothing fails. The entry shows the record to the searches,
@@ -388,4 +392,72 @@ int32_t CLUMOTableImpl::ReadLock(DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
 int32_t CLUMOTableImpl::ReadUnlock(DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
   if (Unusable(key)) return kNoKey;
   return nodes_[NodeOf(*key)].lock.ReadRelease();
+}
+
+// The extension (ilumo_table_ext.h): its calls live here, beside the searches
+// they inline.
+
+int32_t CLUMOTableExtImpl::QueryInterface(const char* id, void** out) {
+  return table_->QueryInterface(id, out);
+}
+
+int32_t CLUMOTableExtImpl::AddRef() { return 1; }
+
+int32_t CLUMOTableExtImpl::Release() { return 1; }
+
+char CLUMOTableExtImpl::KeyType() { return table_->key_type_; }
+
+uint32_t CLUMOTableExtImpl::NodeOf(const DataRef* key) {
+  return Unusable(key) ? 0xFFFFFFFFu : table_->NodeOf(*key);
+}
+
+// The node lock stays held from the acquire to the release, across calls:
+// the analysis cannot follow it.
+const DataRef* CLUMOTableExtImpl::AcquireRead(const DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
+  if (Unusable(key)) return nullptr;
+  CLUMOTableImpl::HashNode& node = table_->FetchNode(table_->NodeOf(*key));
+  node.lock.ReadAcquire();
+  const DataRef* record = table_->Search(node, *key).record;
+  if (record == nullptr) node.lock.ReadRelease();
+  return record;
+}
+
+int32_t CLUMOTableExtImpl::ReleaseRead(const DataRef* record) NO_THREAD_SAFETY_ANALYSIS {
+  if (record == nullptr) return -1;
+  return table_->nodes_[lumo::RecordNode(record)].lock.ReadRelease();
+}
+
+DataRef* CLUMOTableExtImpl::AcquireWrite(const DataRef* key) {
+  // FindForUpdate takes a mutable key only to match the interface.
+  return table_->FindForUpdate(const_cast<DataRef*>(key));
+}
+
+int32_t CLUMOTableExtImpl::ReleaseWrite(const DataRef* record) NO_THREAD_SAFETY_ANALYSIS {
+  if (record == nullptr) return -1;
+  return table_->nodes_[lumo::RecordNode(record)].lock.WriteRelease();
+}
+
+uint32_t CLUMOTableExtImpl::FindMany(const DataRef* keys, uint32_t count, DataRef** records) {
+  if (keys == nullptr || records == nullptr) return 0;
+  uint32_t found = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    records[i] = table_->Find(const_cast<DataRef*>(&keys[i]));
+    found += records[i] != nullptr;
+  }
+  return found;
+}
+
+uint32_t CLUMOTableExtImpl::ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn,
+                                     void* context) {
+  if (keys == nullptr || fn == nullptr) return 0;
+  uint32_t found = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const DataRef* record = AcquireRead(&keys[i]);
+    fn(context, i, record);
+    if (record != nullptr) {
+      ReleaseRead(record);
+      ++found;
+    }
+  }
+  return found;
 }

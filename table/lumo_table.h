@@ -43,6 +43,7 @@
 
 #include "ilumo_table.h"
 #include "t_os/t_os.h"
+#include "table/lumo_table_ext.h"
 #include "t_os/thread_annotations.h"
 #include "table/key_hash.h"
 #include "table/node_index.h"
@@ -67,7 +68,8 @@ class CLUMOTableImpl final : public ILUMOTable {
   static void* operator new(size_t size);
   static void operator delete(void* block);
 
-  // IKnown: QueryInterface and AddRef answer 1; Release destroys the table.
+  // IKnown: QueryInterface answers 1 (writing the extension for its
+  // identifier, nothing otherwise) and AddRef 1; Release destroys the table.
   int32_t QueryInterface(const char* id, void** out) override;
   int32_t AddRef() override;
   int32_t Release() override;
@@ -85,6 +87,8 @@ class CLUMOTableImpl final : public ILUMOTable {
   // Read without the table mutex by the table listing.
   uint32_t record_count() const { return record_count_.load(std::memory_order_acquire); }
   uint32_t record_capacity() const { return record_capacity_.load(std::memory_order_acquire); }
+
+  ILUMOTableExt* ext() { return &ext_; }
 
   // Set once by whoever lists the table, before it hands the table out.
   void set_gone_hook(GoneHook hook) { gone_hook_ = hook; }
@@ -111,6 +115,8 @@ class CLUMOTableImpl final : public ILUMOTable {
     std::atomic<uint64_t> updated{0};
   };
   static_assert(sizeof(HashNode) == 64, "one hash node per cache line");
+
+  friend class CLUMOTableExtImpl;
 
   ~CLUMOTableImpl();
 
@@ -189,6 +195,8 @@ class CLUMOTableImpl final : public ILUMOTable {
   std::atomic<uint32_t> record_count_{0};
   std::atomic<uint32_t> record_capacity_{0};
   std::atomic<const DataRef*> in_flight_{nullptr};
+
+  CLUMOTableExtImpl ext_{this};  // the extension, answered by QueryInterface
 };
 
 #endif  // LUMO_TABLE_LUMO_TABLE_H_

@@ -96,7 +96,7 @@ struct TextEntries {
   const lumo::IndexEntry& Add(const std::string& value, uint32_t key_offset) {
     const DataRef ref{const_cast<char*>(value.data()), static_cast<uint32_t>(value.size())};
     blocks.emplace_back(lumo::RecordBlockSize(true, ref.length));
-    DataRef* record = lumo::PlaceRecord(blocks.back().data(), true, ref, 0, key_offset);
+    DataRef* record = lumo::PlaceRecord(blocks.back().data(), true, ref, 0, 0, key_offset);
     const uint64_t prefix = lumo::TextPrefix(value.c_str() + key_offset);
     entries.push_back(lumo::IndexEntry{lumo::TextWord(prefix, key_offset), record});
     return entries.back();

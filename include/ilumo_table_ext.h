@@ -1,0 +1,92 @@
+// The table extension: a faster way to the records of an ILUMOTable, beside
+// its twelve operations, which stay as they are.
+//
+// Reached through the table's own QueryInterface: with LUMO_ID_TABLE_EXT it
+// answers 1 and writes the extension's pointer into *out; with any other
+// identifier it answers 1 and leaves *out as it was (as a table always has),
+// so a caller tells the extension is there by the pointer written:
+//
+//   ILUMOTableExt* ext = nullptr;
+//   table->QueryInterface(LUMO_ID_TABLE_EXT, reinterpret_cast<void**>(&ext));
+//   if (ext != nullptr) { /* the fast calls */ }
+//
+// The extension lives inside its table and goes with it: AddRef and Release
+// answer 1 and do nothing (end the table through ILUMOTable), and its
+// QueryInterface answers as the table's.
+//
+// Locks: the calls take the same node locks as FindForUpdate/EndUpdate and
+// ReadLock/ReadUnlock, with the same order of waiting readers and writers, so
+// a record held through the extension excludes the specified brackets of its
+// node exactly as they exclude each other. A holder may still call Find,
+// GetAt, GetCount and Insert. Keys that share a hash node share one lock:
+// a thread that holds a node for writing and asks for it again (for any key
+// of the node, either way) waits for itself.
+//
+// Mixing the two ways: a record taken with AcquireRead may be let go with
+// ReadUnlock(its key), and one read with ReadLock(key) + Find with
+// ReleaseRead(record); a record taken with AcquireWrite may be let go with
+// EndUpdate(its key), and one from FindForUpdate with ReleaseWrite(record).
+//
+// Keys are DataRefs exactly as the table's operations take them: for an 'I'
+// table `data` points at the unsigned 32-bit key, for a text-keyed table at
+// the NUL-terminated text with `length` its hashed bytes. A key that is null
+// or whose `data` is null is never present. The calls allocate nothing.
+#ifndef LUMO_INCLUDE_ILUMO_TABLE_EXT_H_
+#define LUMO_INCLUDE_ILUMO_TABLE_EXT_H_
+
+#include <cstdint>
+
+#include "iknown.h"
+#include "lumo_types.h"
+
+// The identifier the table's QueryInterface answers with the extension.
+#define LUMO_ID_TABLE_EXT "com.kelpora.tavex.lumo.TableExt"
+
+// What ReadMany calls for each key, in the order of the keys: `index` is the
+// key's place in the batch, `record` its stored record, read under its node's
+// read lock, or null (no lock held) when the key is not present.
+typedef void (*LumoReadFn)(void* context, uint32_t index, const DataRef* record);
+
+class ILUMOTableExt : public IKnown {
+ public:
+  // The key type the table was created with: 'I' for integer keys; any other
+  // type is a text-keyed table.
+  virtual char KeyType() = 0;
+  // The hash node `key` is in (below the table's node count), or 0xFFFFFFFF
+  // for a null key or a key with null data. Keys of one node share its lock.
+  virtual uint32_t NodeOf(const DataRef* key) = 0;
+
+  // The stored record of `key` with its node's read side held, or null with
+  // nothing held when the key is not present: one hash and one search.
+  virtual const DataRef* AcquireRead(const DataRef* key) = 0;
+  // Releases the read side of `record`'s node, found from the record (no hash,
+  // no search). Answers 0, or as ReadUnlock does when no read side of that
+  // node is held (nonzero, nothing released); -1 for a null record.
+  virtual int32_t ReleaseRead(const DataRef* record) = 0;
+  // The stored record of `key` with its node's write side held, or null with
+  // nothing held when the key is not present.
+  virtual DataRef* AcquireWrite(const DataRef* key) = 0;
+  // Releases the write side of `record`'s node when it is held for this
+  // record, and answers 0; otherwise releases nothing and answers nonzero
+  // (-1 for a null record).
+  virtual int32_t ReleaseWrite(const DataRef* record) = 0;
+
+  // Writes Find's answer for each of keys[0, count) into records[i] and
+  // answers how many were found. The keys' memory misses overlap, so a batch
+  // costs far less than `count` calls of Find. Null `keys` or `records`
+  // answer 0 and write nothing.
+  virtual uint32_t FindMany(const DataRef* keys, uint32_t count, DataRef** records) = 0;
+  // Calls fn(context, i, record) for each of keys[0, count) in order, each
+  // present record under its node's read side, held only for that call;
+  // answers how many were found. The keys' misses overlap as in FindMany. fn
+  // may call Find, GetAt, GetCount, Insert and take read sides, but must not
+  // ask for the write side of the node it reads. A null `keys` or `fn`
+  // answers 0 and calls nothing.
+  virtual uint32_t ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn,
+                            void* context) = 0;
+
+ protected:
+  ~ILUMOTableExt() = default;
+};
+
+#endif  // LUMO_INCLUDE_ILUMO_TABLE_EXT_H_

@@ -1,0 +1,37 @@
+// The table extension's interface object (ilumo_table_ext.h): one inside
+// every table, reaching the table's internals as a friend.
+#ifndef LUMO_TABLE_LUMO_TABLE_EXT_H_
+#define LUMO_TABLE_LUMO_TABLE_EXT_H_
+
+#include <cstdint>
+
+#include "ilumo_table_ext.h"
+
+class CLUMOTableImpl;
+
+class CLUMOTableExtImpl final : public ILUMOTableExt {
+ public:
+  explicit CLUMOTableExtImpl(CLUMOTableImpl* table) : table_(table) {}
+  CLUMOTableExtImpl(const CLUMOTableExtImpl&) = delete;
+  CLUMOTableExtImpl& operator=(const CLUMOTableExtImpl&) = delete;
+
+  // IKnown: QueryInterface answers as the table's; AddRef and Release answer
+  // 1 and do nothing (the extension goes with its table).
+  int32_t QueryInterface(const char* id, void** out) override;
+  int32_t AddRef() override;
+  int32_t Release() override;
+
+  char KeyType() override;
+  uint32_t NodeOf(const DataRef* key) override;
+  const DataRef* AcquireRead(const DataRef* key) override;
+  int32_t ReleaseRead(const DataRef* record) override;
+  DataRef* AcquireWrite(const DataRef* key) override;
+  int32_t ReleaseWrite(const DataRef* record) override;
+  uint32_t FindMany(const DataRef* keys, uint32_t count, DataRef** records) override;
+  uint32_t ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn, void* context) override;
+
+ private:
+  CLUMOTableImpl* const table_;
+};
+
+#endif  // LUMO_TABLE_LUMO_TABLE_EXT_H_
