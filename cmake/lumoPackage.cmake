@@ -49,8 +49,14 @@ else()
   # The packaging's own revision of the project's version.
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-  # Depends: what dpkg-shlibdeps finds the binaries need (the C and C++ runtimes).
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # Depends: the C and C++ runtimes, with the versions dpkg-shlibdeps (of
+  # dpkg-dev) finds the binaries need; without it, any version.
+  find_program(LUMO_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(LUMO_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+  endif()
   # liblumo.so lies in a directory of the dynamic loader, whose cache libc's
   # ldconfig trigger refreshes.
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
