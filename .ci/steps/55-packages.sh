@@ -25,8 +25,10 @@ if [ ${#need[@]} -gt 0 ]; then
   apt_get update
   apt_get install --no-install-recommends "${need[@]}"
 fi
-if dpkg-query -W -f='${Status}' lumo 2>/dev/null | grep -q ' installed$'; then
-  echo "packages: a lumo package is installed already; remove it first (apt-get purge lumo)" >&2
+# What dpkg knows of a lumo package: nothing, or installed, unpacked, ...
+lumo_state() { dpkg-query -W -f='${db:Status-Status}' lumo 2>/dev/null | grep -v '^not-installed$'; }
+if lumo_state >/dev/null; then
+  echo "packages: a lumo package is on this machine already; remove it first (apt-get purge lumo)" >&2
   exit 1
 fi
 
@@ -34,7 +36,7 @@ work=$(mktemp -d)
 export WINEDEBUG=-all WINEPREFIX=$root/build/windows/wine
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 purge_lumo() {
-  if dpkg-query -W -f='${Status}' lumo 2>/dev/null | grep -q ' installed$'; then
+  if lumo_state >/dev/null; then
     apt_get purge lumo >/dev/null
     echo "packages: lumo purged"
   fi
