@@ -6,10 +6,10 @@ set(LUMO_PACKAGE_CONTACT "lumo maintainers <maintainers@users.noreply.c-seed-426
     CACHE STRING "Maintainer named in the packages")
 
 # No licence has been chosen: the copyright file says all rights reserved.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(WIN32)
   # What a Windows host team reads first, and the exports for an import library.
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows-README.txt.in
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/packaging/windows-README.txt.in
                  ${CMAKE_CURRENT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/plugin/lumo.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -59,7 +59,7 @@ else()
   endif()
   # liblumo.so lies in a directory of the dynamic loader, whose cache libc's
   # ldconfig trigger refreshes.
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/packaging/triggers)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 include(CPack)
