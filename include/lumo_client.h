@@ -273,8 +273,7 @@ class Table {
   // 32-bit keys, any other for text keys. Empty when CreateTable answers
   // null (fewer than one hash node, a null name or service); std::bad_alloc
   // passes through. The node count is fixed for the table's life.
-  static Table Create(ILUMOService* service, const char* name, int32_t hash_nodes,
-                      char key_type) {
+  static Table Create(ILUMOService* service, const char* name, int32_t hash_nodes, char key_type) {
     if (service == nullptr) return Table();
     return Table(service->CreateTable(name, hash_nodes, key_type, 0));
   }
@@ -330,12 +329,18 @@ enum class AccessStatus {
 
 inline const char* Describe(AccessStatus status) noexcept {
   switch (status) {
-    case AccessStatus::kHeld: return "held";
-    case AccessStatus::kAbsent: return "no record under the key";
-    case AccessStatus::kIntKeyOnTextTable: return "an integer key on a text-keyed table";
-    case AccessStatus::kTextKeyOnIntTable: return "a text key on a table of key type 'I'";
-    case AccessStatus::kNoTable: return "no table";
-    case AccessStatus::kReleased: return "released";
+    case AccessStatus::kHeld:
+      return "held";
+    case AccessStatus::kAbsent:
+      return "no record under the key";
+    case AccessStatus::kIntKeyOnTextTable:
+      return "an integer key on a text-keyed table";
+    case AccessStatus::kTextKeyOnIntTable:
+      return "a text key on a table of key type 'I'";
+    case AccessStatus::kNoTable:
+      return "no table";
+    case AccessStatus::kReleased:
+      return "released";
   }
   return "unknown";
 }
@@ -459,7 +464,7 @@ class Scoped {
   }
 
   Key key_;
-  ILUMOTable* table_ = nullptr;  // set while a node lock is held
+  ILUMOTable* table_ = nullptr;   // set while a node lock is held
   ILUMOTableExt* ext_ = nullptr;  // set while it is held through the extension
   Record* record_ = nullptr;
   AccessStatus status_ = AccessStatus::kReleased;
@@ -561,11 +566,11 @@ inline int32_t InsertText(const TableRef& table, const void* record, std::size_t
 
 // What InsertOrUpdate did.
 enum class Upsert : int32_t {
-  kInserted = 0,       // a new record
-  kUpdated = 1,        // the present record's bytes replaced in place under its write side
-  kShapeDiffers = 2,   // present with another length (a record's length is fixed), or for
-                       // InsertOrUpdateText without its key text at key_offset; unchanged
-  kWrongKeyKind = 3,   // the table's key type is not the key's; unchanged
+  kInserted = 0,      // a new record
+  kUpdated = 1,       // the present record's bytes replaced in place under its write side
+  kShapeDiffers = 2,  // present with another length (a record's length is fixed), or for
+                      // InsertOrUpdateText without its key text at key_offset; unchanged
+  kWrongKeyKind = 3,  // the table's key type is not the key's; unchanged
   kNoTable = 4,
   kNoMemory = LUMO_INSERT_NO_MEMORY,
   kBadKey = LUMO_INSERT_BAD_KEY,  // as Insert answers -4

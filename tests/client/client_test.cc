@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -124,8 +124,7 @@ class CountingTable final : public ILUMOTable {
       ++batches;
       return Real()->FindMany(keys, count, records);
     }
-    uint32_t ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn,
-                      void* context) override {
+    uint32_t ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn, void* context) override {
       ++batches;
       return Real()->ReadMany(keys, count, fn, context);
     }
@@ -544,7 +543,6 @@ TEST(Keys, FindWhatTheRawInsertStored) {
   EXPECT_FALSE(ReadAccess(text.get(), TextKey("abcdefghi")));
 }
 
-
 // The range counts its records once, where it is made: standard algorithms
 // see the same records whichever end they ask for first.
 TEST(RecordIteration, StandardAlgorithmsSeeTheCountOfTheRangesMaking) {
@@ -725,7 +723,8 @@ TEST(InsertOrUpdate, InsertsUpdatesAndRetriesAnInsertThatLostTheRace) {
   // The race: the first update finds nothing, the insert then finds the key
   // present, and the retried update replaces the other thread's bytes.
   const Quote theirs{6, 100, 1.0};
-  RacingTable racing(ints.get(), std::string(reinterpret_cast<const char*>(&theirs), sizeof theirs));
+  RacingTable racing(ints.get(),
+                     std::string(reinterpret_cast<const char*>(&theirs), sizeof theirs));
   second.id = 6;
   EXPECT_EQ(Upsert::kUpdated, lumo::client::InsertOrUpdate(&racing, 6, &second, sizeof second));
   EXPECT_EQ(1, racing.inserts);
@@ -757,9 +756,9 @@ TEST(InsertOrUpdate, ConcurrentUpsertsOfOneKeyInsertItOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      const lumo::client::TableRef ref(table.get(), t % 2 == 0
-                                                        ? lumo::client::TableRef::kTableCallsOnly
-                                                        : lumo::client::TableRef::kExtensionWhereOffered);
+      const lumo::client::TableRef ref(table.get(),
+                                       t % 2 == 0 ? lumo::client::TableRef::kTableCallsOnly
+                                                  : lumo::client::TableRef::kExtensionWhereOffered);
       for (uint32_t key = 0; key < kKeys; ++key) {
         const Quote quote{key, static_cast<uint32_t>(t), static_cast<double>(t)};
         const Upsert answer = lumo::client::InsertOrUpdate(ref, key, &quote, sizeof quote);
@@ -784,7 +783,8 @@ TEST(InsertOrUpdate, ConcurrentUpsertsOfOneKeyInsertItOnce) {
 TEST(Batches, AnswerAsFindDoesThroughEitherWay) {
   TableHolder ints(4, 'I');
   TableHolder texts(4, 'S');
-  for (uint32_t key : {1u, 2u, 5u}) ASSERT_GE(InsertInt(ints.get(), key, "i" + std::to_string(key)), 0);
+  for (uint32_t key : {1u, 2u, 5u})
+    ASSERT_GE(InsertInt(ints.get(), key, "i" + std::to_string(key)), 0);
   for (const char* key : {"AAPL", "MSFT"}) ASSERT_GE(InsertText(texts.get(), key), 0);
   const uint32_t ids[] = {5, 3, 1, 5, 2};
   std::vector<DataRef> int_keys;
