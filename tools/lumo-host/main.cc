@@ -17,8 +17,8 @@
 #include "ilumo_service.h"
 #include "imanager.h"
 #include "lumo_client.h"
+#include "listing.h"
 #include "options.h"
-#include "packer.h"
 
 namespace lumo_host {
 namespace {
@@ -46,11 +46,9 @@ void ShowInfo(const lumo::client::Plugin& plugin) {
 }
 
 void PrintListing(IManager* manager, int32_t function_id, const char* title) {
-  FieldRequest request("function_id", function_id);
-  TablePacker packer;
-  const int32_t answer = manager->ProcessRequest(&request, &packer);
+  const lumo::client::ManagementListing listing = lumo::client::Listing(manager, function_id);
   std::printf("\n%s (function_id %" PRId32 ", answered %" PRId32 ")\n%s", title, function_id,
-              answer, packer.Render().c_str());
+              listing.answer, RenderListing(listing).c_str());
 }
 
 // Ends the service when the host is done with it, on every path.
@@ -132,11 +130,12 @@ int Run(const Options& options) {
               HostCallbackLog::calls.load() - before, HostCallbackLog::last_value.load());
 
   ILUMOService* service = Need(plugin.Service());
-  MarketFeed feed(service, std::move(instruments));
+  MarketFeed feed(service, std::move(instruments), options.table_calls);
   feed.Load();
   std::printf("\nfeed         %zu instruments in %s ('S') and %s ('I'), %" PRIu32
               " hash nodes each\n",
               feed.size(), MarketFeed::kBySymbol, MarketFeed::kById, feed.hash_nodes());
+  std::printf("  calls      %s\n", feed.calls());
   ProgressLine progress(options.ticks);
   const FeedResult result = feed.Run(
       {options.ticks, options.seconds, options.readers},
