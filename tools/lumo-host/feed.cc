@@ -19,9 +19,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kMaxHashNodes = 1u << 20;
 constexpr uint64_t kTicksPerCheck = 1024;  // updates between looks at the clock
 
-[[noreturn]] void Fault(const std::string& message) {
-  throw HostError(kExitPluginFault, message);
-}
+[[noreturn]] void Fault(const std::string& message) { throw HostError(kExitPluginFault, message); }
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -99,8 +97,7 @@ void WithKey(char key_type, const Instrument& instrument, Fn&& fn) {
 
 }  // namespace
 
-MarketFeed::MarketFeed(ILUMOService* service, std::vector<Instrument> instruments,
-                       bool table_calls)
+MarketFeed::MarketFeed(ILUMOService* service, std::vector<Instrument> instruments, bool table_calls)
     : service_(service),
       instruments_(std::move(instruments)),
       table_calls_(table_calls),
@@ -133,9 +130,10 @@ void MarketFeed::FillKeys(Table& t) {
   t.keys.resize(instruments_.size());
   for (size_t i = 0; i < instruments_.size(); ++i) {
     Instrument& instrument = instruments_[i];
-    t.keys[i] = t.key_type == 'S'
-                    ? DataRef{instrument.symbol, static_cast<uint32_t>(std::strlen(instrument.symbol))}
-                    : DataRef{reinterpret_cast<char*>(&instrument.id), sizeof instrument.id};
+    t.keys[i] =
+        t.key_type == 'S'
+            ? DataRef{instrument.symbol, static_cast<uint32_t>(std::strlen(instrument.symbol))}
+            : DataRef{reinterpret_cast<char*>(&instrument.id), sizeof instrument.id};
   }
 }
 
@@ -144,8 +142,9 @@ void MarketFeed::Load() {
   for (Table& t : tables_) {
     t.table = service_->CreateTable(t.name, node_count, t.key_type, 0);
     if (t.table == nullptr) Fault(std::string("CreateTable(") + t.name + ") answered null");
-    t.ref = lumo::client::TableRef(t.table, table_calls_ ? lumo::client::TableRef::kTableCallsOnly
-                                                         : lumo::client::TableRef::kExtensionWhereOffered);
+    t.ref = lumo::client::TableRef(t.table, table_calls_
+                                                ? lumo::client::TableRef::kTableCallsOnly
+                                                : lumo::client::TableRef::kExtensionWhereOffered);
     FillKeys(t);
     for (const Instrument& instrument : instruments_) {
       InstrumentRecord record = InitialRecord(instrument);

@@ -28,10 +28,10 @@ struct FeedLimits {
 };
 
 struct FeedResult {
-  uint64_t ticks = 0;    // updates made
-  uint64_t reads = 0;    // records read and checked by the readers
-  double seconds = 0;    // the feed's run time
-  LatencyHistogram updates;  // the WriteAccess brackets of one tick in kUpdateTimedEvery
+  uint64_t ticks = 0;            // updates made
+  uint64_t reads = 0;            // records read and checked by the readers
+  double seconds = 0;            // the feed's run time
+  LatencyHistogram updates;      // the WriteAccess brackets of one tick in kUpdateTimedEvery
   LatencyHistogram reads_timed;  // one ReadAccess bracket in kReadTimedEvery
 };
 
@@ -66,7 +66,6 @@ class MarketFeed {
   // a record seen half-updated or not as the feed left it.
   FeedResult Run(const FeedLimits& limits, const FeedProgress& progress);
 
-
   uint32_t hash_nodes() const;
   size_t size() const { return instruments_.size(); }
   // Which calls the accesses make, once Load has created the tables.
@@ -77,9 +76,9 @@ class MarketFeed {
     const char* name;
     char key_type;
     ILUMOTable* table = nullptr;
-    lumo::client::TableRef ref;      // the table as the accesses take it
-    std::vector<DataRef> keys;       // per instrument, into instruments_
-    std::vector<DataRef*> records;   // per instrument, the stored record
+    lumo::client::TableRef ref;     // the table as the accesses take it
+    std::vector<DataRef> keys;      // per instrument, into instruments_
+    std::vector<DataRef*> records;  // per instrument, the stored record
   };
 
   void FillKeys(Table& t);

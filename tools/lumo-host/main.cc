@@ -16,16 +16,14 @@
 #include "iioc.h"
 #include "ilumo_service.h"
 #include "imanager.h"
-#include "lumo_client.h"
 #include "listing.h"
+#include "lumo_client.h"
 #include "options.h"
 
 namespace lumo_host {
 namespace {
 
-[[noreturn]] void Fault(const std::string& message) {
-  throw HostError(kExitPluginFault, message);
-}
+[[noreturn]] void Fault(const std::string& message) { throw HostError(kExitPluginFault, message); }
 
 // The value of a step of reaching the plug-in, or its reason as a fault.
 template <class T>
@@ -89,9 +87,8 @@ std::string Brackets(const char* what, const LatencyHistogram& times) {
 
 int Run(const Options& options) {
   const std::string path = options.plugin.empty() ? DefaultPluginPath() : options.plugin;
-  std::vector<Instrument> instruments = options.csv.empty()
-                                            ? GenerateInstruments(options.instruments)
-                                            : LoadInstruments(options.csv);
+  std::vector<Instrument> instruments =
+      options.csv.empty() ? GenerateInstruments(options.instruments) : LoadInstruments(options.csv);
   const lumo::client::Plugin plugin = lumo::client::Plugin::Open(path);
   if (!plugin) throw HostError(kExitUsage, plugin.error());
   ShowInfo(plugin);
@@ -137,9 +134,9 @@ int Run(const Options& options) {
               feed.size(), MarketFeed::kBySymbol, MarketFeed::kById, feed.hash_nodes());
   std::printf("  calls      %s\n", feed.calls());
   ProgressLine progress(options.ticks);
-  const FeedResult result = feed.Run(
-      {options.ticks, options.seconds, options.readers},
-      [&progress](uint64_t done, double seconds) { progress.Show(done, seconds); });
+  const FeedResult result =
+      feed.Run({options.ticks, options.seconds, options.readers},
+               [&progress](uint64_t done, double seconds) { progress.Show(done, seconds); });
   progress.Clear();
   const double seconds = result.seconds > 0 ? result.seconds : 1e-9;
   std::printf("  ticks      %" PRIu64 " in %.3f s: %.0f ticks/s; %s\n", result.ticks,
