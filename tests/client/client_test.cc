@@ -575,7 +575,7 @@ TEST(Keys, TheWrongKindIsRefusedWhereTheTableTellsItsKeyType) {
     CountingTable int_table(ints.get(), way.extension);
     CountingTable text_table(texts.get(), way.extension);
     const ReadAccess text_on_ints(&int_table, TextKey("AAPL"));
-    const WriteAccess int_on_texts(&text_table, IntKey(0x4C504141u));
+    const WriteAccess int_on_texts(&text_table, IntKey(7));
     EXPECT_FALSE(int_on_texts);
     if (way.extension) {
       EXPECT_FALSE(text_on_ints);
