@@ -778,6 +778,21 @@ class KeyedRecord {
   std::optional<Key> key_;
 };
 
+// Where a record of a text-keyed table holds its key text: the first offset
+// whose NUL-terminated text a Find answers with this very record; nothing
+// for a record without one (or an 'I' table, whose records do not hold their
+// key). It reads the record's bytes without a lock, up to one Find an
+// offset: call it where no thread updates the record (after loading, say),
+// to learn the offset KeyedRecords takes.
+inline std::optional<std::size_t> TextKeyOffset(const TableRef& table, const DataRef& record) {
+  if (!table || !table.Takes(false) || record.data == nullptr) return std::nullopt;
+  for (std::size_t offset = 0; offset < record.length; ++offset) {
+    if (!detail::KeyTextLength(record.data, record.length, offset)) break;  // no NUL left
+    if (table->Find(TextView(record.data + offset).ref()) == &record) return offset;
+  }
+  return std::nullopt;
+}
+
 // A table's records in insertion order, each with its key, for tables whose
 // records hold their key at `key_offset`: the table keeps no key it could
 // answer for a record (a text key is text at an offset inside the record

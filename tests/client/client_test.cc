@@ -884,6 +884,13 @@ TEST(RecordIteration, GivesEachRecordsKeyWhereTheRecordHoldsIt) {
   for (const auto& entry : lumo::client::KeyedRecords<lumo::client::TextView>(texts.get(), 0))
     texts_seen.push_back(entry.has_key() ? std::string(entry.key().text()) : "-");
   EXPECT_EQ((std::vector<std::string>{"AAPL", "-"}), texts_seen);
+  // Where a text table's records hold their key, found from the record.
+  const auto offset_of = [&](uint32_t index) {
+    return lumo::client::TextKeyOffset(texts.get(), *texts->GetAt(index));
+  };
+  EXPECT_EQ(std::optional<std::size_t>(0), offset_of(0));
+  EXPECT_EQ(std::optional<std::size_t>(3), offset_of(1));
+  EXPECT_EQ(std::nullopt, lumo::client::TextKeyOffset(ints.get(), *ints->GetAt(0)));
   // The wrong kind of key for the table gives no key at all.
   for (const auto& entry : lumo::client::KeyedRecords<IntKey>(texts.get(), 0))
     EXPECT_FALSE(entry.has_key());
