@@ -2,6 +2,9 @@
 // through the os:: wait/wake calls of the backend.
 #include "t_os/t_os.h"
 
+#include <bit>
+#include <cstddef>
+
 namespace TAVEX2 {
 
 namespace {
@@ -28,81 +31,95 @@ void CWordMutex::LockSlow() {
   }
 }
 
-int32_t CReadWriteLock::ReadAcquireSlow() {
-  for (int spins = 0;; ++spins) {
-    uint32_t s = state_.load(std::memory_order_relaxed);
-    // A waiting writer goes first, unless this reader has deferred long
-    // enough: it may itself hold the read side the writer waits for.
-    const bool defer = (s & kPending) != 0 && spins < kReaderPatience;
-    if ((s & kWriter) == 0 && !defer) {
-      if (state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
+int32_t CReadWriteLock::ReadAcquireSlow(bool again) {
+  uint64_t s = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    // A reader that holds a read side already passes waiting writers; with
+    // no reader inside at all, the caller's belief is stale.
+    const bool passes = again && (s & kReaders) != 0;
+    if ((s & kWriter) == 0 && ((s & kWaitingWriters) == 0 || passes)) {
+      if (Move(s, s + kReader, std::memory_order_acquire)) return 0;
+      continue;
+    }
+    // Held back: wait to be let in by the release of the writer ahead.
+    if (Move(s, s + kWaitingReader, std::memory_order_relaxed)) {
+      s += kWaitingReader;
+      break;
+    }
+  }
+  // That release counts this reader in and flips the admission bit, which
+  // cannot flip again before this reader has left.
+  const uint64_t admission = s & kAdmitted;
+  for (int spins = 0; (s & kAdmitted) == admission; ++spins) {
+    Backoff(spins);
+    if (spins >= kSpinsBeforeSleep) Sleep(s);
+    s = state_.load(std::memory_order_acquire);
+  }
+  return 0;
+}
+
+int32_t CReadWriteLock::WriteAcquireSlow() {
+  uint64_t s = state_.load(std::memory_order_relaxed);
+  bool waiting = false;  // counted among the waiting writers
+  for (int spins = 0;;) {
+    // A writer that comes while others wait joins them before it competes.
+    if ((s & (kReaders | kWriter)) == 0 && (waiting || (s & kWaitingWriters) == 0)) {
+      if (Move(s, (s | kWriter) - (waiting ? kWaitingWriter : 0), std::memory_order_acquire)) {
         return 0;
+      }
+      continue;
+    }
+    if (!waiting) {
+      if (Move(s, s + kWaitingWriter, std::memory_order_relaxed)) {
+        waiting = true;
+        s += kWaitingWriter;
       }
       continue;
     }
     Backoff(spins);
-    // Sleep only behind a writer that holds the lock: its release wakes us.
-    if (spins >= kSpinsBeforeSleep && (s & kWriter) != 0) Sleep(s);
+    if (++spins > kSpinsBeforeSleep) Sleep(s);
+    s = state_.load(std::memory_order_relaxed);
   }
 }
 
-int32_t CReadWriteLock::WriteAcquireSlow() {
-  for (int spins = 0;; ++spins) {
-    uint32_t s = state_.load(std::memory_order_relaxed);
-    if ((s & ~(kSleepers | kPending)) == 0) {
-      // Keep the sleepers bit: our release must wake whoever still waits.
-      // Another waiting writer sets the pending bit again on its next look.
-      if (state_.compare_exchange_weak(s, (s | kWriter) & ~kPending, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-        return 0;
-      }
-      continue;
-    }
-    if ((s & kPending) == 0) {
-      state_.compare_exchange_weak(s, s | kPending, std::memory_order_relaxed,
-                                   std::memory_order_relaxed);
-      continue;
-    }
-    if (spins < kSpinsBeforeSleep) {
-      Backoff(spins);
-      continue;
-    }
-    Sleep(s);
-  }
+std::atomic<uint32_t>* CReadWriteLock::WaitWord() {
+  static_assert(sizeof(std::atomic<uint64_t>) == 2 * sizeof(uint32_t), "a plain 64-bit word");
+  constexpr size_t high = std::endian::native == std::endian::little ? sizeof(uint32_t) : 0;
+  return reinterpret_cast<std::atomic<uint32_t>*>(reinterpret_cast<char*>(&state_) + high);
 }
 
-void CReadWriteLock::Sleep(uint32_t s) {
-  if ((s & kSleepers) == 0 &&
-      !state_.compare_exchange_strong(s, s | kSleepers, std::memory_order_relaxed,
-                                      std::memory_order_relaxed)) {
-    return;  // The state moved on; look again.
+void CReadWriteLock::Sleep(uint64_t s) {
+  if ((s & kSleepers) == 0) {
+    if (!Move(s, s | kSleepers, std::memory_order_relaxed)) return;  // moved on: look again
+    s |= kSleepers;
   }
-  os::WaitWhileEqual(&state_, s | kSleepers);
+  os::WaitWhileEqual(WaitWord(), static_cast<uint32_t>(s >> 32));
 }
 
-int32_t CReadWriteLock::ReadReleaseSlow(uint32_t s) {
+int32_t CReadWriteLock::ReadReleaseSlow(uint64_t s) {
   for (;;) {
-    if (s < kReader) return kNotHeld;
-    uint32_t next = s - kReader;
-    // Last reader out while someone sleeps; a waiting writer stays marked.
-    const bool wake = (next & ~kPending) == kSleepers;
+    if ((s & kReaders) == 0) return kNotHeld;
+    uint64_t next = s - kReader;
+    // The last reader out wakes the writers waiting for it.
+    const bool wake = (next & (kReaders | kSleepers)) == kSleepers && (next & kWaitingWriters) != 0;
     if (wake) next &= ~kSleepers;
-    if (state_.compare_exchange_weak(s, next, std::memory_order_release,
-                                     std::memory_order_relaxed)) {
-      if (wake) os::WakeAll(&state_);
+    if (Move(s, next, std::memory_order_release)) {
+      if (wake) os::WakeAll(WaitWord());
       return 0;
     }
   }
 }
 
-int32_t CReadWriteLock::WriteReleaseSlow(uint32_t s) {
+int32_t CReadWriteLock::WriteReleaseSlow(uint64_t s) {
   for (;;) {
     if ((s & kWriter) == 0) return kNotHeld;
-    // A writer that started waiting meanwhile stays marked.
-    if (state_.compare_exchange_weak(s, s & kPending, std::memory_order_release,
-                                     std::memory_order_relaxed)) {
-      if (s & kSleepers) os::WakeAll(&state_);
+    // The readers held back get in together (no reader is inside while a
+    // writer is); a writer still waiting then waits for them alone.
+    uint64_t next = s & ~(kWriter | kSleepers);
+    const uint64_t held_back = (s & kWaitingReaders) / kWaitingReader;
+    if (held_back != 0) next = ((next & ~kWaitingReaders) + held_back * kReader) ^ kAdmitted;
+    if (Move(s, next, std::memory_order_release)) {
+      if (s & kSleepers) os::WakeAll(WaitWord());
       return 0;
     }
   }
