@@ -2,17 +2,32 @@
 // through the os:: wait/wake calls of the backend.
 #include "t_os/t_os.h"
 
-#include <bit>
-#include <cstddef>
-
 namespace TAVEX2 {
 
 namespace {
-// The pause of a contended acquire before its next look: a plain retry in the
-// first half of its spins, then a yield to whoever holds the lock.
-void Backoff(int spins) {
-  if (spins >= kSpinsBeforeSleep / 2) os::Yield();
+
+// The last looks of a contended acquire before it sleeps yield the processor
+// to whoever holds the lock; the looks before them spin.
+constexpr int kYieldingLooks = 16;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
+
+// The pause of a contended acquire before its next look: the processor's
+// spin-wait hint (some 30 us over all the looks on this machine), then a few
+// yields. One hint a look, so that a waiter sees the lock free within a few
+// tens of ns.
+void Backoff(int spins) {
+  if (spins >= kSpinsBeforeSleep - kYieldingLooks) {
+    os::Yield();
+  } else {
+    CpuRelax();
+  }
+}
+
 }  // namespace
 
 void CWordMutex::LockSlow() {
@@ -82,18 +97,21 @@ int32_t CReadWriteLock::WriteAcquireSlow() {
   }
 }
 
-std::atomic<uint32_t>* CReadWriteLock::WaitWord() {
-  static_assert(sizeof(std::atomic<uint64_t>) == 2 * sizeof(uint32_t), "a plain 64-bit word");
-  constexpr size_t high = std::endian::native == std::endian::little ? sizeof(uint32_t) : 0;
-  return reinterpret_cast<std::atomic<uint32_t>*>(reinterpret_cast<char*>(&state_) + high);
+void CReadWriteLock::Sleep(uint64_t s) {
+  // Read before the mark: a release that sees the mark counts a wake after
+  // it, so the wait below cannot miss it. The compare-exchange also checks
+  // that the state is still the one the caller judged.
+  const uint32_t wakes = wakes_.load(std::memory_order_acquire);
+  if (!state_.compare_exchange_strong(s, s | kSleepers, std::memory_order_seq_cst,
+                                      std::memory_order_relaxed)) {
+    return;  // moved on: look again
+  }
+  os::WaitWhileEqual(&wakes_, wakes);
 }
 
-void CReadWriteLock::Sleep(uint64_t s) {
-  if ((s & kSleepers) == 0) {
-    if (!Move(s, s | kSleepers, std::memory_order_relaxed)) return;  // moved on: look again
-    s |= kSleepers;
-  }
-  os::WaitWhileEqual(WaitWord(), static_cast<uint32_t>(s >> 32));
+void CReadWriteLock::WakeSleepers() {
+  wakes_.fetch_add(1, std::memory_order_release);
+  os::WakeAll(&wakes_);
 }
 
 int32_t CReadWriteLock::ReadReleaseSlow(uint64_t s) {
@@ -103,8 +121,8 @@ int32_t CReadWriteLock::ReadReleaseSlow(uint64_t s) {
     // The last reader out wakes the writers waiting for it.
     const bool wake = (next & (kReaders | kSleepers)) == kSleepers && (next & kWaitingWriters) != 0;
     if (wake) next &= ~kSleepers;
-    if (Move(s, next, std::memory_order_release)) {
-      if (wake) os::WakeAll(WaitWord());
+    if (Move(s, next, std::memory_order_acq_rel)) {
+      if (wake) WakeSleepers();
       return 0;
     }
   }
@@ -118,8 +136,8 @@ int32_t CReadWriteLock::WriteReleaseSlow(uint64_t s) {
     uint64_t next = s & ~(kWriter | kSleepers);
     const uint64_t held_back = (s & kWaitingReaders) / kWaitingReader;
     if (held_back != 0) next = ((next & ~kWaitingReaders) + held_back * kReader) ^ kAdmitted;
-    if (Move(s, next, std::memory_order_release)) {
-      if (s & kSleepers) os::WakeAll(WaitWord());
+    if (Move(s, next, std::memory_order_acq_rel)) {
+      if (s & kSleepers) WakeSleepers();
       return 0;
     }
   }

@@ -1,6 +1,6 @@
 // Lock primitives of the platform layer (namespace TAVEX2).
 //
-// Every primitive is one word (plus an owner for the re-entrant mutex) with a
+// Every primitive is a word or two (plus an owner for the re-entrant mutex) with a
 // constexpr constructor and a trivial destructor, so it may sit in a
 // constant-initialised global and costs nothing at load or unload. The
 // uncontended path of every acquire and release is one atomic
@@ -32,8 +32,8 @@ uintptr_t CurrentThreadTag();
 void Yield();
 }  // namespace os
 
-// How many times a contended acquire retries before it sleeps.
-inline constexpr int kSpinsBeforeSleep = 100;
+// How many times a contended acquire looks again before it sleeps.
+inline constexpr int kSpinsBeforeSleep = 1000;
 
 // A plain, non-re-entrant mutex in one word: 0 free, 1 held, 2 held with
 // sleepers. Relocking on the holding thread deadlocks.
@@ -105,7 +105,8 @@ class SCOPED_CAPABILITY CAutoMutex {
   CThreadMutex* const mutex_;
 };
 
-// A phase-fair reader/writer lock in one 64-bit word. Each operation answers
+// A phase-fair reader/writer lock: a 64-bit state word and a word that
+// sleepers wait on. Each operation answers
 // 0 on success; releasing a side that is not held answers kNotHeld and
 // changes nothing. Any thread may release either side, not only the one that
 // took it: the lock knows how many hold it, never who.
@@ -168,10 +169,9 @@ class CAPABILITY("reader/writer lock") CReadWriteLock {
   }
 
  private:
-  // The state word. Low half: readers inside. High half, the word a waiter
-  // sleeps on: the writer bit, the admission bit (flipped when a writer lets
-  // in the readers it held back), the sleepers bit, writers waiting and
-  // readers waiting.
+  // The state word. Low half: readers inside. High half: the writer bit, the
+  // admission bit (flipped when a writer lets in the readers it held back),
+  // the sleepers bit, writers waiting and readers waiting.
   static constexpr uint64_t kReader = 1;
   static constexpr uint64_t kReaders = 0xFFFFFFFFu;
   static constexpr uint64_t kWriter = uint64_t{1} << 32;
@@ -193,13 +193,14 @@ class CAPABILITY("reader/writer lock") CReadWriteLock {
   // Release from `s`, the state last seen.
   int32_t ReadReleaseSlow(uint64_t s);
   int32_t WriteReleaseSlow(uint64_t s);
-  // Marks a sleeper in `s` (the state last seen) and sleeps until the high
-  // half of the state changes.
+  // Marks a sleeper in `s` (the state last seen; nothing when the state has
+  // moved on) and sleeps until a release that sees the mark wakes it.
   void Sleep(uint64_t s);
-  // The high half of the state, as the OS wait and wake calls take it.
-  std::atomic<uint32_t>* WaitWord();
+  // Counts the wakes of sleepers; a sleeper waits while it has not changed.
+  void WakeSleepers();
 
   std::atomic<uint64_t> state_{0};
+  std::atomic<uint32_t> wakes_{0};
 };
 
 }  // namespace TAVEX2

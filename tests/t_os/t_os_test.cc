@@ -189,4 +189,35 @@ TEST(ReadWriteLock, WritersAndReadersNeverOverlap) {
   EXPECT_EQ(expected, written);
 }
 
+// One writer and many readers of one lock, the readers outnumbering the
+// cores' spare time so that waiters go to sleep: every one of them must be
+// woken, so the run ends.
+TEST(ReadWriteLock, EveryWaiterIsWokenUnderContention) {
+  TAVEX2::CReadWriteLock lock;
+  std::atomic<bool> done{false};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 12; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        ASSERT_EQ(0, lock.ReadAcquire());
+        reads.fetch_add(1, std::memory_order_relaxed);
+        ASSERT_EQ(0, lock.ReadRelease());
+      }
+    });
+  }
+  {
+    Attempt writer([&] {
+      for (int i = 0; i < 20000; ++i) {
+        ASSERT_EQ(0, lock.WriteAcquire());
+        ASSERT_EQ(0, lock.WriteRelease());
+      }
+    });
+    EXPECT_TRUE(writer.DoneWithin(std::chrono::milliseconds(60000)));
+    done = true;
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+}
+
 }  // namespace
