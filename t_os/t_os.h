@@ -124,8 +124,9 @@ class SCOPED_CAPABILITY CAutoMutex {
 //   side of this lock) passes waiting writers and waits only while a writer
 //   is inside, so a nested read never waits for a writer that waits for it.
 //   again() is asked only when the lock is contended.
-// - A waiter spins briefly (kSpinsBeforeSleep looks), then sleeps in the OS
-//   until the lock changes for it.
+// - A waiter spins briefly (kSpinsBeforeSleep looks with the processor's
+//   pause hint, some tens of microseconds, the last few yielding), then
+//   sleeps in the OS until a release that concerns it wakes it.
 // Limits: 2^32 - 1 read sides held, 65535 readers and 8191 writers waiting
 // at once.
 class CAPABILITY("reader/writer lock") CReadWriteLock {

@@ -479,14 +479,15 @@ LUMO_TLS_MODEL constinit thread_local HeldReads held_reads{};
 }  // namespace
 
 // A read side stays held from its acquire to its release, across calls.
-void CLUMOTableImpl::ReadNode(HashNode& node, const char* call) NO_THREAD_SAFETY_ANALYSIS {
+LUMO_INLINE_HOT void CLUMOTableImpl::ReadNode(HashNode& node, const char* call)
+    NO_THREAD_SAFETY_ANALYSIS {
   CheckNotWriting(node, call);
   HeldReads& held = held_reads;
   node.lock.ReadAcquire([&] { return held.Holds(&node.lock); });
   held.Add(&node.lock);
 }
 
-int32_t CLUMOTableImpl::UnreadNode(HashNode& node) NO_THREAD_SAFETY_ANALYSIS {
+LUMO_INLINE_HOT int32_t CLUMOTableImpl::UnreadNode(HashNode& node) NO_THREAD_SAFETY_ANALYSIS {
   const int32_t answer = node.lock.ReadRelease();
   held_reads.Remove(&node.lock, answer == 0);
   return answer;

@@ -17,6 +17,13 @@
 //   reading: readers of one node proceed together, readers of
 //   different nodes write no line in common, and an entry array is never
 //   reallocated (or freed) while one of them reads it.
+// - The read brackets keep, per thread, the node locks whose read side the
+//   thread holds (HeldReads in lumo_table.cc); the node lock asks it only
+//   when contended, so that a nested read passes a writer waiting for it.
+//   The leaf locks are never nested and keep no such record.
+// - The write brackets mark in HashNode::updated which record the write side
+//   is held for; a release clears the mark by compare-exchange before it
+//   releases, so only a release for that record, and only one, gets through.
 // - Insert is one indivisible step for readers. Its record goes into a
 //   record-list slot above the count and into the node's entries first; the
 //   release store of the record count is the step itself. While the record is between the two
