@@ -43,16 +43,32 @@ class ILUMOTable : public IKnown {
   // moves key->data to the same offset inside the stored copy.
   virtual int32_t Insert(DataRef* key, DataRef* value) = 0;
   // The stored record with its node's lock held for writing, or null with no
-  // lock held. Pair with EndUpdate(key).
+  // lock held. Pair with EndUpdate(key). A thread that already holds the node
+  // (any key of it, for writing) waits for itself: debug builds of the
+  // library stop it with a message naming the table and the node.
   virtual DataRef* FindForUpdate(DataRef* key) = 0;
-  // Releases the write lock taken by FindForUpdate(key); answers 0.
+  // Releases the node's write side when it is held for this key's record
+  // (by FindForUpdate(key), or the extension's AcquireWrite); when it is held
+  // for another key, or not held, releases nothing. Answers 0 either way.
+  // The node knows which record its write side is held for, not which
+  // thread holds it: any thread's EndUpdate(key) closes an open bracket of
+  // key, so a second EndUpdate(key) closes the bracket of whoever has taken
+  // key again since the first. Pair exactly once.
   virtual int32_t EndUpdate(DataRef* key) = 0;
   // The number of stored records.
   virtual uint32_t GetCount() = 0;
   // The record at `index` in insertion order, or null past the end.
   virtual DataRef* GetAt(uint32_t index) = 0;
   // Takes / releases the read side of the key's node lock; answers 0 on
-  // success, nonzero from ReadUnlock when no read side is held.
+  // success. ReadLock waits while a writer holds the node or waits for it,
+  // except that a thread already holding a read side of the node waits only
+  // while a writer holds it (nested reads never wait for a writer that waits
+  // for them). A writer that waits gets in once the readers inside when it
+  // came have left; the readers that came after it go in together after it.
+  // ReadUnlock releases one read side of the node whichever thread took it
+  // (the lock counts its readers, it does not know them): without a matching
+  // ReadLock it answers nonzero and releases nothing only when nobody reads
+  // the node; otherwise it releases another reader's read side and answers 0.
   virtual int32_t ReadLock(DataRef* key) = 0;
   virtual int32_t ReadUnlock(DataRef* key) = 0;
 

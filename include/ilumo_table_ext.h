@@ -20,12 +20,14 @@
 // node exactly as they exclude each other. A holder may still call Find,
 // GetAt, GetCount and Insert. Keys that share a hash node share one lock:
 // a thread that holds a node for writing and asks for it again (for any key
-// of the node, either way) waits for itself.
+// of the node, either way) waits for itself (debug builds of the library
+// stop it with a message naming the table and the node).
 //
 // Mixing the two ways: a record taken with AcquireRead may be let go with
 // ReadUnlock(its key), and one read with ReadLock(key) + Find with
 // ReleaseRead(record); a record taken with AcquireWrite may be let go with
 // EndUpdate(its key), and one from FindForUpdate with ReleaseWrite(record).
+// Either write release lets go only the bracket of its own record.
 //
 // Keys are DataRefs exactly as the table's operations take them: for an 'I'
 // table `data` points at the unsigned 32-bit key, for a text-keyed table at
@@ -67,8 +69,9 @@ class ILUMOTableExt : public IKnown {
   // nothing held when the key is not present.
   virtual DataRef* AcquireWrite(const DataRef* key) = 0;
   // Releases the write side of `record`'s node when it is held for this
-  // record, and answers 0; otherwise releases nothing and answers nonzero
-  // (-1 for a null record).
+  // record, and answers 0; otherwise (held for another record of the node,
+  // or not held) releases nothing and answers nonzero (-1 for a null
+  // record). As with EndUpdate, the node knows the record, not the thread.
   virtual int32_t ReleaseWrite(const DataRef* record) = 0;
 
   // Writes Find's answer for each of keys[0, count) into records[i] and

@@ -1,8 +1,8 @@
 // Lock primitives of the platform layer (namespace TAVEX2).
 //
-// Every primitive is one 32-bit word (plus an owner for the re-entrant
-// mutex) with a constexpr constructor and a trivial destructor, so it may sit
-// in a constant-initialised global and costs nothing at load or unload. The
+// Every primitive is a word or two (plus an owner for the re-entrant mutex) with a
+// constexpr constructor and a trivial destructor, so it may sit in a
+// constant-initialised global and costs nothing at load or unload. The
 // uncontended path of every acquire and release is one atomic
 // read-modify-write; only a thread that must wait enters the OS, through the
 // wait/wake calls of the backend (t_os_posix.cc or t_os_win32.cc).
@@ -32,8 +32,8 @@ uintptr_t CurrentThreadTag();
 void Yield();
 }  // namespace os
 
-// How many times a contended acquire retries before it sleeps.
-inline constexpr int kSpinsBeforeSleep = 100;
+// How many times a contended acquire looks again before it sleeps.
+inline constexpr int kSpinsBeforeSleep = 1000;
 
 // A plain, non-re-entrant mutex in one word: 0 free, 1 held, 2 held with
 // sleepers. Relocking on the holding thread deadlocks.
@@ -105,14 +105,30 @@ class SCOPED_CAPABILITY CAutoMutex {
   CThreadMutex* const mutex_;
 };
 
-// A reader/writer lock. Each operation answers 0 on success; releasing a side
-// that is not held answers kNotHeld and changes nothing. Any thread may
-// release either side, not only the one that took it.
+// A phase-fair reader/writer lock: a 64-bit state word and a word that
+// sleepers wait on. Each operation answers
+// 0 on success; releasing a side that is not held answers kNotHeld and
+// changes nothing. Any thread may release either side, not only the one that
+// took it: the lock knows how many hold it, never who.
 //
-// A waiting writer holds back new readers, so a stream of readers cannot
-// starve it, but only for a bounded spell (kReaderPatience): a thread that
-// already reads and takes the read side again while a writer waits still
-// gets through, where a strictly writer-first lock would deadlock.
+// What it guarantees:
+// - A writer that starts waiting holds back every reader that comes after
+//   it; it gets in as soon as the readers that were inside when it came have
+//   left (and, when other writers wait too, after them and the readers each
+//   of them let in), however long they hold and however many readers arrive
+//   meanwhile. Waiting writers get in one at a time, in no fixed order.
+// - Readers held back by a writer get in together when it releases, ahead of
+//   any writer still waiting, which then waits only for them: neither side
+//   starves the other.
+// - ReadAcquire(again) with again() true (the caller already holds a read
+//   side of this lock) passes waiting writers and waits only while a writer
+//   is inside, so a nested read never waits for a writer that waits for it.
+//   again() is asked only when the lock is contended.
+// - A waiter spins briefly (kSpinsBeforeSleep looks with the processor's
+//   pause hint, some tens of microseconds, the last few yielding), then
+//   sleeps in the OS until a release that concerns it wakes it.
+// Limits: 2^32 - 1 read sides held, 65535 readers and 8191 writers waiting
+// at once.
 class CAPABILITY("reader/writer lock") CReadWriteLock {
  public:
   static constexpr int32_t kNotHeld = 1;
@@ -124,51 +140,68 @@ class CAPABILITY("reader/writer lock") CReadWriteLock {
   // Each fast path guesses the usual state (free, or held by just the
   // caller) and tries one compare-exchange from it, with no load before it:
   // a lock word not in this core's cache is then fetched once, for writing.
-  int32_t ReadAcquire() ACQUIRE_SHARED() {
-    uint32_t s = 0;
+  int32_t ReadAcquire() ACQUIRE_SHARED() { return ReadAcquire([] { return false; }); }
+  template <class Again>
+  int32_t ReadAcquire(Again again) ACQUIRE_SHARED() {
+    uint64_t s = 0;
     if (Move(s, kReader, std::memory_order_acquire)) return 0;
-    if ((s & (kWriter | kPending)) == 0 && Move(s, s + kReader, std::memory_order_acquire)) {
+    if ((s & kHoldsBackReaders) == 0 && Move(s, s + kReader, std::memory_order_acquire)) {
       return 0;
     }
-    return ReadAcquireSlow();
+    return ReadAcquireSlow(again());
   }
   int32_t ReadRelease() RELEASE_SHARED() {
-    uint32_t s = kReader;
+    uint64_t s = kReader;
     return Move(s, 0, std::memory_order_release) ? 0 : ReadReleaseSlow(s);
   }
   int32_t WriteAcquire() ACQUIRE() {
-    uint32_t s = 0;
+    uint64_t s = 0;
     return Move(s, kWriter, std::memory_order_acquire) ? 0 : WriteAcquireSlow();
   }
   int32_t WriteRelease() RELEASE() {
-    uint32_t s = kWriter;
+    uint64_t s = kWriter;
     return Move(s, 0, std::memory_order_release) ? 0 : WriteReleaseSlow(s);
   }
 
+  // Whether a writer waits or holds: for tests, which must tell when a
+  // writer they started has begun to wait.
+  bool WriterWaitingOrInside() const {
+    return (state_.load(std::memory_order_relaxed) & kHoldsBackReaders) != 0;
+  }
+
  private:
-  // State word: bit 0 writer, bit 1 sleepers present, bit 2 a writer waits,
-  // readers counted above.
-  static constexpr uint32_t kWriter = 1;
-  static constexpr uint32_t kSleepers = 2;
-  static constexpr uint32_t kPending = 4;
-  static constexpr uint32_t kReader = 8;
-  // How many times a reader defers to a waiting writer before it goes first.
-  static constexpr int kReaderPatience = 2000;
+  // The state word. Low half: readers inside. High half: the writer bit, the
+  // admission bit (flipped when a writer lets in the readers it held back),
+  // the sleepers bit, writers waiting and readers waiting.
+  static constexpr uint64_t kReader = 1;
+  static constexpr uint64_t kReaders = 0xFFFFFFFFu;
+  static constexpr uint64_t kWriter = uint64_t{1} << 32;
+  static constexpr uint64_t kAdmitted = uint64_t{1} << 33;
+  static constexpr uint64_t kSleepers = uint64_t{1} << 34;
+  static constexpr uint64_t kWaitingWriter = uint64_t{1} << 35;
+  static constexpr uint64_t kWaitingWriters = uint64_t{0x1FFF} << 35;
+  static constexpr uint64_t kWaitingReader = uint64_t{1} << 48;
+  static constexpr uint64_t kWaitingReaders = uint64_t{0xFFFF} << 48;
+  static constexpr uint64_t kHoldsBackReaders = kWriter | kWaitingWriters;
 
   // One compare-exchange of the state from `seen` to `next`; on failure
   // `seen` holds the state found instead.
-  bool Move(uint32_t& seen, uint32_t next, std::memory_order order) {
+  bool Move(uint64_t& seen, uint64_t next, std::memory_order order) {
     return state_.compare_exchange_strong(seen, next, order, std::memory_order_relaxed);
   }
-  int32_t ReadAcquireSlow();
+  int32_t ReadAcquireSlow(bool again);
   int32_t WriteAcquireSlow();
   // Release from `s`, the state last seen.
-  int32_t ReadReleaseSlow(uint32_t s);
-  int32_t WriteReleaseSlow(uint32_t s);
-  // Marks a sleeper in `s` (the state last seen) and sleeps until it changes.
-  void Sleep(uint32_t s);
+  int32_t ReadReleaseSlow(uint64_t s);
+  int32_t WriteReleaseSlow(uint64_t s);
+  // Marks a sleeper in `s` (the state last seen; nothing when the state has
+  // moved on) and sleeps until a release that sees the mark wakes it.
+  void Sleep(uint64_t s);
+  // Counts the wakes of sleepers; a sleeper waits while it has not changed.
+  void WakeSleepers();
 
-  std::atomic<uint32_t> state_{0};
+  std::atomic<uint64_t> state_{0};
+  std::atomic<uint32_t> wakes_{0};
 };
 
 }  // namespace TAVEX2

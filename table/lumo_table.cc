@@ -1,6 +1,7 @@
 #include "table/lumo_table.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -69,8 +70,8 @@ void* CLUMOTableImpl::operator new(size_t size) {
 
 void CLUMOTableImpl::operator delete(void* block) { lumo::HeapFree(block); }
 
-CLUMOTableImpl::CLUMOTableImpl(const char* /*name*/, int32_t hash_node_count, char key_type,
-                               int32_t /*extra*/)
+CLUMOTableImpl::CLUMOTableImpl([[maybe_unused]] const char* name, int32_t hash_node_count,
+                               char key_type, int32_t /*extra*/)
     : node_count_(static_cast<uint32_t>(hash_node_count)),
       node_modulo_(node_count_),
       key_type_(key_type) {
@@ -92,6 +93,9 @@ CLUMOTableImpl::CLUMOTableImpl(const char* /*name*/, int32_t hash_node_count, ch
   nodes_ = reinterpret_cast<HashNode*>((raw + alignof(HashNode) - 1) & ~(alignof(HashNode) - 1));
   for (uint32_t i = 0; i < node_count_; ++i) new (&nodes_[i]) HashNode(FirstEntries(i));
   record_capacity_.store(kRecordListStep, std::memory_order_release);
+#if LUMO_LOCK_CHECKS
+  if (name != nullptr) std::snprintf(name_, sizeof name_, "%s", name);
+#endif
 }
 
 // Runs when no other thread uses the table any more.
@@ -184,29 +188,11 @@ LUMO_INLINE_HOT lumo::IndexEntry CLUMOTableImpl::Search(HashNode& node, const Da
                     : SearchLeaf<lumo::TextKeyOrder>(node, lumo::MakeTextProbe(key));
 }
 
-LUMO_OUT_OF_LINE bool CLUMOTableImpl::SearchFinds(HashNode& node, const DataRef& key) {
-  return Search(node, key).record != nullptr;
-}
-
 bool CLUMOTableImpl::Published(const DataRef* record) const {
   // Acquire pairs with Insert's release stores: seeing another value than
   // this record means its count was stored before.
   if (in_flight_.load(std::memory_order_acquire) != record) return true;
   return lumo::InsertionIndex(record) < record_count_.load(std::memory_order_acquire);
-}
-
-uint64_t CLUMOTableImpl::PresentMark(const DataRef& key, const lumo::IndexEntry& found) const {
-  // A text key is marked by its text inside the record, never null.
-  return int_keys() ? IntMark(key) : reinterpret_cast<uint64_t>(lumo::EntryKeyText(found));
-}
-
-bool CLUMOTableImpl::KnownPresent(const HashNode& node, const DataRef& key) const {
-  // Acquire pairs with FindForUpdate's release, so the record text that a
-  // text mark points at is visible here.
-  const uint64_t mark = node.updated.load(std::memory_order_acquire);
-  if (mark == 0) return false;
-  if (int_keys()) return mark == IntMark(key);
-  return std::strcmp(reinterpret_cast<const char*>(mark), key.data) == 0;
 }
 
 DataRef* CLUMOTableImpl::Find(DataRef* key) {
@@ -360,38 +346,162 @@ DataRef* CLUMOTableImpl::GetAt(uint32_t index) {
   return *RecordSlot(index);
 }
 
-// The node lock stays held from a FindForUpdate that found its key to the
-// EndUpdate of the same key, across calls: the analysis cannot follow it.
-DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
-  if (Unusable(key)) return nullptr;
-  HashNode& node = FetchNode(NodeOf(*key));
+uint64_t CLUMOTableImpl::HeldMark(const DataRef& key, const lumo::IndexEntry& found) const {
+  if (!int_keys()) return reinterpret_cast<uint64_t>(lumo::EntryKeyText(found));
+  return (uint64_t{lumo::InsertionIndex(found.record)} + 1) << 32 | lumo::IntKey(key);
+}
+
+bool CLUMOTableImpl::MarkIsKey(uint64_t mark, const DataRef& key) const {
+  // The text of a marked record is immutable and visible: the mark was
+  // stored with release after the record was published.
+  if (!int_keys()) return std::strcmp(reinterpret_cast<const char*>(mark), key.data) == 0;
+  return static_cast<uint32_t>(mark) == lumo::IntKey(key);
+}
+
+bool CLUMOTableImpl::MarkIsRecord(uint64_t mark, const DataRef* record) const {
+  if (!int_keys()) return mark == reinterpret_cast<uint64_t>(lumo::StoredKeyText(record));
+  return (mark >> 32) == uint64_t{lumo::InsertionIndex(record)} + 1;
+}
+
+void CLUMOTableImpl::CheckNotWriting(const HashNode& node, const char* call) const {
+#if LUMO_LOCK_CHECKS
+  // Only this thread stores its own tag, so a relaxed read that sees it is
+  // this thread's own store.
+  if (node.writer.load(std::memory_order_relaxed) != TAVEX2::os::CurrentThreadTag()) return;
+  std::fprintf(stderr,
+               "lumo: table \"%s\", hash node %u: %s asks for the node lock that this thread "
+               "holds for writing; it would wait for itself forever\n",
+               name_, static_cast<unsigned>(&node - nodes_), call);
+  std::fflush(stderr);
+  std::abort();
+#else
+  (void)node;
+  (void)call;
+#endif
+}
+
+// The node lock stays held from a FindForUpdate or AcquireWrite that found
+// its key to its release, across calls: the analysis cannot follow it.
+DataRef* CLUMOTableImpl::WriteLocked(HashNode& node, const DataRef& key, const char* call)
+    NO_THREAD_SAFETY_ANALYSIS {
+  CheckNotWriting(node, call);
   node.lock.WriteAcquire();
-  const lumo::IndexEntry found = Search(node, *key);
+  const lumo::IndexEntry found = Search(node, key);
   if (found.record == nullptr) {
     node.lock.WriteRelease();
     return nullptr;
   }
-  node.updated.store(PresentMark(*key, found), std::memory_order_release);
+#if LUMO_LOCK_CHECKS
+  node.writer.store(TAVEX2::os::CurrentThreadTag(), std::memory_order_relaxed);
+#endif
+  node.updated.store(HeldMark(key, found), std::memory_order_release);
   return found.record;
 }
 
-int32_t CLUMOTableImpl::EndUpdate(DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
+bool CLUMOTableImpl::ReleaseHeld(HashNode& node, uint64_t mark) NO_THREAD_SAFETY_ANALYSIS {
+  // Whoever clears the mark owns the release: of two releases of one
+  // bracket only one gets here.
+  if (mark == 0 || !node.updated.compare_exchange_strong(mark, 0, std::memory_order_relaxed)) {
+    return false;
+  }
+#if LUMO_LOCK_CHECKS
+  node.writer.store(0, std::memory_order_relaxed);
+#endif
+  node.lock.WriteRelease();
+  return true;
+}
+
+DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) {
+  if (Unusable(key)) return nullptr;
+  return WriteLocked(FetchNode(NodeOf(*key)), *key, "FindForUpdate");
+}
+
+int32_t CLUMOTableImpl::EndUpdate(DataRef* key) {
   if (Unusable(key)) return 0;
   HashNode& node = nodes_[NodeOf(*key)];
-  if (KnownPresent(node, *key) || SearchFinds(node, *key)) {
-    node.lock.WriteRelease();
-  }
+  const uint64_t mark = node.updated.load(std::memory_order_acquire);
+  if (mark != 0 && MarkIsKey(mark, *key)) ReleaseHeld(node, mark);
   return 0;
 }
 
-int32_t CLUMOTableImpl::ReadLock(DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
-  if (Unusable(key)) return kNoKey;
-  return nodes_[NodeOf(*key)].lock.ReadAcquire();
+namespace {
+
+// The node locks whose read side the calling thread holds (one entry per
+// read side), so that a thread that takes one again passes a writer waiting
+// for it instead of waiting for itself. Read sides beyond kSlots are only
+// counted; while there are such, every node counts as held. A read side
+// released by another thread stays here until its taker releases one of
+// that node again, and meanwhile lets it pass that node's waiting writers.
+struct HeldReads {
+  static constexpr uint32_t kSlots = 6;
+  uint32_t count;
+  uint32_t uncounted;
+  const TAVEX2::CReadWriteLock* locks[kSlots];
+
+  bool Holds(const TAVEX2::CReadWriteLock* lock) const {
+    if (uncounted != 0) return true;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (locks[i] == lock) return true;
+    }
+    return false;
+  }
+  void Add(const TAVEX2::CReadWriteLock* lock) {
+    if (count < kSlots) {
+      locks[count++] = lock;
+    } else {
+      ++uncounted;
+    }
+  }
+  // Forgets one read side of `lock`; `released` says whether the lock let
+  // one go (when it did not, an entry here was stale).
+  void Remove(const TAVEX2::CReadWriteLock* lock, bool released) {
+    for (uint32_t i = count; i-- > 0;) {
+      if (locks[i] == lock) {
+        locks[i] = locks[--count];
+        return;
+      }
+    }
+    if (released && uncounted != 0) --uncounted;
+  }
+};
+
+// Plain data, zero at thread start: no constructor or destructor runs per
+// thread. On ELF the initial-exec model makes each use one load from the
+// thread pointer (the few bytes fit the static TLS that the C library keeps
+// for libraries loaded later).
+#if defined(__ELF__)
+#define LUMO_TLS_MODEL [[gnu::tls_model("initial-exec")]]
+#else
+#define LUMO_TLS_MODEL
+#endif
+LUMO_TLS_MODEL constinit thread_local HeldReads held_reads{};
+
+}  // namespace
+
+// A read side stays held from its acquire to its release, across calls.
+LUMO_INLINE_HOT void CLUMOTableImpl::ReadNode(HashNode& node, const char* call)
+    NO_THREAD_SAFETY_ANALYSIS {
+  CheckNotWriting(node, call);
+  HeldReads& held = held_reads;
+  node.lock.ReadAcquire([&] { return held.Holds(&node.lock); });
+  held.Add(&node.lock);
 }
 
-int32_t CLUMOTableImpl::ReadUnlock(DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
+LUMO_INLINE_HOT int32_t CLUMOTableImpl::UnreadNode(HashNode& node) NO_THREAD_SAFETY_ANALYSIS {
+  const int32_t answer = node.lock.ReadRelease();
+  held_reads.Remove(&node.lock, answer == 0);
+  return answer;
+}
+
+int32_t CLUMOTableImpl::ReadLock(DataRef* key) {
   if (Unusable(key)) return kNoKey;
-  return nodes_[NodeOf(*key)].lock.ReadRelease();
+  ReadNode(nodes_[NodeOf(*key)], "ReadLock");
+  return 0;
+}
+
+int32_t CLUMOTableImpl::ReadUnlock(DataRef* key) {
+  if (Unusable(key)) return kNoKey;
+  return UnreadNode(nodes_[NodeOf(*key)]);
 }
 
 // The extension (ilumo_table_ext.h): its calls live here, beside the searches
@@ -411,30 +521,31 @@ uint32_t CLUMOTableExtImpl::NodeOf(const DataRef* key) {
   return Unusable(key) ? 0xFFFFFFFFu : table_->NodeOf(*key);
 }
 
-// The node lock stays held from the acquire to the release, across calls:
-// the analysis cannot follow it.
-const DataRef* CLUMOTableExtImpl::AcquireRead(const DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
+const DataRef* CLUMOTableExtImpl::AcquireRead(const DataRef* key) {
   if (Unusable(key)) return nullptr;
   CLUMOTableImpl::HashNode& node = table_->FetchNode(table_->NodeOf(*key));
-  node.lock.ReadAcquire();
+  table_->ReadNode(node, "AcquireRead");
   const DataRef* record = table_->Search(node, *key).record;
-  if (record == nullptr) node.lock.ReadRelease();
+  if (record == nullptr) table_->UnreadNode(node);
   return record;
 }
 
-int32_t CLUMOTableExtImpl::ReleaseRead(const DataRef* record) NO_THREAD_SAFETY_ANALYSIS {
+int32_t CLUMOTableExtImpl::ReleaseRead(const DataRef* record) {
   if (record == nullptr) return -1;
-  return table_->nodes_[lumo::RecordNode(record)].lock.ReadRelease();
+  return table_->UnreadNode(table_->nodes_[lumo::RecordNode(record)]);
 }
 
 DataRef* CLUMOTableExtImpl::AcquireWrite(const DataRef* key) {
-  // FindForUpdate takes a mutable key only to match the interface.
-  return table_->FindForUpdate(const_cast<DataRef*>(key));
+  if (Unusable(key)) return nullptr;
+  return table_->WriteLocked(table_->FetchNode(table_->NodeOf(*key)), *key, "AcquireWrite");
 }
 
-int32_t CLUMOTableExtImpl::ReleaseWrite(const DataRef* record) NO_THREAD_SAFETY_ANALYSIS {
+int32_t CLUMOTableExtImpl::ReleaseWrite(const DataRef* record) {
   if (record == nullptr) return -1;
-  return table_->nodes_[lumo::RecordNode(record)].lock.WriteRelease();
+  CLUMOTableImpl::HashNode& node = table_->nodes_[lumo::RecordNode(record)];
+  const uint64_t mark = node.updated.load(std::memory_order_acquire);
+  const bool held = mark != 0 && table_->MarkIsRecord(mark, record);
+  return held && table_->ReleaseHeld(node, mark) ? 0 : TAVEX2::CReadWriteLock::kNotHeld;
 }
 
 uint32_t CLUMOTableExtImpl::FindMany(const DataRef* keys, uint32_t count, DataRef** records) {

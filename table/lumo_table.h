@@ -13,10 +13,17 @@
 //   every allocation first; it then changes a node's entries only under that
 //   node's leaf lock held for writing, and reads them without it (it is their
 //   only writer).
-// - Find and the searches of FindForUpdate/EndUpdate hold the node's leaf
-//   lock for reading: readers of one node proceed together, readers of
+// - Find and the searches of the brackets hold the node's leaf lock for
+//   reading: readers of one node proceed together, readers of
 //   different nodes write no line in common, and an entry array is never
 //   reallocated (or freed) while one of them reads it.
+// - The read brackets keep, per thread, the node locks whose read side the
+//   thread holds (HeldReads in lumo_table.cc); the node lock asks it only
+//   when contended, so that a nested read passes a writer waiting for it.
+//   The leaf locks are never nested and keep no such record.
+// - The write brackets mark in HashNode::updated which record the write side
+//   is held for; a release clears the mark by compare-exchange before it
+//   releases, so only a release for that record, and only one, gets through.
 // - Insert is one indivisible step for readers. Its record goes into a
 //   record-list slot above the count and into the node's entries first; the
 //   release store of the record count is the step itself. While the record is between the two
@@ -48,6 +55,17 @@
 #include "table/key_hash.h"
 #include "table/node_index.h"
 
+// Debug builds check that no thread asks for a node lock it holds for
+// writing, which would wait for itself forever, and stop with a message
+// naming the table and the node.
+#if !defined(LUMO_LOCK_CHECKS)
+#if defined(NDEBUG)
+#define LUMO_LOCK_CHECKS 0
+#else
+#define LUMO_LOCK_CHECKS 1
+#endif
+#endif
+
 class CLUMOTableImpl final : public ILUMOTable {
  public:
   static constexpr uint32_t kRecordListStep = 100;  // record pointers per growth
@@ -59,7 +77,8 @@ class CLUMOTableImpl final : public ILUMOTable {
   using GoneHook = void (*)(CLUMOTableImpl* table);
 
   // Raises std::bad_alloc, having freed what it took, when there is no
-  // memory. REQUIRES: hash_node_count >= 1. `name` and `extra` are not read.
+  // memory. REQUIRES: hash_node_count >= 1. `extra` is not read, nor `name`
+  // but in debug builds, which keep its first bytes for the lock checks.
   CLUMOTableImpl(const char* name, int32_t hash_node_count, char key_type, int32_t extra);
   CLUMOTableImpl(const CLUMOTableImpl&) = delete;
   CLUMOTableImpl& operator=(const CLUMOTableImpl&) = delete;
@@ -109,10 +128,14 @@ class CLUMOTableImpl final : public ILUMOTable {
     int32_t count GUARDED_BY(leaf) = 0;
     int32_t capacity GUARDED_BY(leaf) = kEntryStep;
     TAVEX2::CReadWriteLock lock;  // the node lock, over the records' bytes
-    // A key that FindForUpdate last found here (see PresentMark), 0 before
-    // the first. Records are never removed, so a key equal to it is present
-    // and EndUpdate needs no search.
+    // While the write side is held through FindForUpdate or AcquireWrite,
+    // the mark of the record it is held for (see HeldMark), else 0. Only a
+    // release for that record clears it, and the release is the one that
+    // clears it, so a stray release cannot open another record's bracket.
     std::atomic<uint64_t> updated{0};
+#if LUMO_LOCK_CHECKS
+    std::atomic<uintptr_t> writer{0};  // the thread that took the write side, 0 when free
+#endif
   };
   static_assert(sizeof(HashNode) == 64, "one hash node per cache line");
 
@@ -141,16 +164,29 @@ class CLUMOTableImpl final : public ILUMOTable {
   lumo::IndexEntry Search(HashNode& node, const DataRef& key);
   template <class Order>
   lumo::IndexEntry SearchLeaf(HashNode& node, const typename Order::Probe& probe);
-  // Whether Search finds `key`: EndUpdate's rare case, kept out of line.
-  bool SearchFinds(HashNode& node, const DataRef& key);
   // Whether readers may see `record` yet (see Thread safety).
   bool Published(const DataRef* record) const;
-  // The nonzero mark that HashNode::updated keeps for a found record.
-  uint64_t PresentMark(const DataRef& key, const lumo::IndexEntry& found) const;
-  // The mark of an integer key: a bit above its 32, since the key may be 0.
-  static uint64_t IntMark(const DataRef& key) { return (uint64_t{1} << 32) | lumo::IntKey(key); }
-  // Whether `key` equals the key that FindForUpdate last found in `node`.
-  bool KnownPresent(const HashNode& node, const DataRef& key) const;
+  // The mark that HashNode::updated keeps for `found`, the record of `key`:
+  // for an integer key its insertion index + 1 above the key, so that a key
+  // and a record both tell it; for a text key the record's key text.
+  uint64_t HeldMark(const DataRef& key, const lumo::IndexEntry& found) const;
+  // Whether `mark` is the mark of `key`'s record / of `record`.
+  bool MarkIsKey(uint64_t mark, const DataRef& key) const;
+  bool MarkIsRecord(uint64_t mark, const DataRef* record) const;
+  // Takes `node`'s write side and searches `key`; answers the record with the
+  // write side held for it, or null with nothing held. `call` names the
+  // caller for the lock checks.
+  DataRef* WriteLocked(HashNode& node, const DataRef& key, const char* call);
+  // Releases `node`'s write side when it is held for the record of `mark`;
+  // answers whether it did.
+  bool ReleaseHeld(HashNode& node, uint64_t mark);
+  // Takes / releases `node`'s read side, keeping the calling thread's count
+  // of the read sides it holds, which lets it pass a writer waiting for it.
+  void ReadNode(HashNode& node, const char* call);
+  int32_t UnreadNode(HashNode& node);
+  // Stops the process when the calling thread holds `node` for writing (debug
+  // builds; nothing otherwise).
+  void CheckNotWriting(const HashNode& node, const char* call) const;
   template <class Order>
   int32_t InsertLocked(HashNode& node, DataRef* key, const DataRef& value,
                        const typename Order::Probe& probe) REQUIRES(mutex_);
@@ -175,6 +211,9 @@ class CLUMOTableImpl final : public ILUMOTable {
   lumo::NodeModulo node_modulo_;  // x % node_count_ without a division
   char key_type_;
   GoneHook gone_hook_ = nullptr;
+#if LUMO_LOCK_CHECKS
+  char name_[40] = {};  // the start of the table's name, for the lock checks' message
+#endif
   TAVEX2::CReadWriteLock table_lock_;  // kept with the table; no operation takes it
   // The record list's current directory of chunks; see Thread safety.
   std::atomic<DataRef***> chunks_{first_directory_};

@@ -78,26 +78,79 @@ TEST(ReadWriteLock, WriterExcludesReadersAndAnyThreadMayRelease) {
   EXPECT_EQ(0, lock.WriteRelease());
 }
 
-TEST(ReadWriteLock, ReadSideTakenAgainWhileAWriterWaitsGetsThrough) {
+// Waits, bounded, until a writer started on another thread waits for `lock`.
+bool WriterWaits(const TAVEX2::CReadWriteLock& lock) {
+  const auto until = std::chrono::steady_clock::now() + kGetsThrough;
+  while (!lock.WriterWaitingOrInside()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(ReadWriteLock, AWaitingWriterHoldsBackNewReadersButNotOneReadingAgain) {
   TAVEX2::CReadWriteLock lock;
   ASSERT_EQ(0, lock.ReadAcquire());
   Attempt writer([&] {
     EXPECT_EQ(0, lock.WriteAcquire());
     EXPECT_EQ(0, lock.WriteRelease());
   });
-  EXPECT_FALSE(writer.DoneWithin(kHeldBack));  // the writer now waits for this reader
-  // A reader that already holds the read side and takes it again must not
-  // wait for the writer, which waits for it.
+  ASSERT_TRUE(WriterWaits(lock));
+  Attempt newcomer([&] {
+    EXPECT_EQ(0, lock.ReadAcquire());
+    EXPECT_EQ(0, lock.ReadRelease());
+  });
+  EXPECT_FALSE(newcomer.DoneWithin(kHeldBack)) << "a reader came after a waiting writer";
+  // A caller that already holds a read side must not wait for the writer,
+  // which waits for it.
   {
-    Attempt again([&] { EXPECT_EQ(0, lock.ReadAcquire()); });
+    Attempt again([&] { EXPECT_EQ(0, lock.ReadAcquire([] { return true; })); });
     EXPECT_TRUE(again.DoneWithin(kGetsThrough));
   }
   EXPECT_FALSE(writer.DoneWithin(std::chrono::milliseconds(0)));
   EXPECT_EQ(0, lock.ReadRelease());
+  EXPECT_FALSE(writer.DoneWithin(kHeldBack)) << "one read side is still held";
   EXPECT_EQ(0, lock.ReadRelease());
   EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
+  EXPECT_TRUE(newcomer.DoneWithin(kGetsThrough));
   EXPECT_NE(0, lock.ReadRelease());
   EXPECT_NE(0, lock.WriteRelease());
+}
+
+// The readers a writer held back get in together when it leaves, before a
+// writer that waits behind them; that writer waits for them alone.
+TEST(ReadWriteLock, HeldBackReadersGetInTogetherBeforeTheNextWriter) {
+  TAVEX2::CReadWriteLock lock;
+  ASSERT_EQ(0, lock.WriteAcquire());
+  std::atomic<int> inside{0};
+  std::atomic<bool> leave{false};
+  auto reader = [&] {
+    EXPECT_EQ(0, lock.ReadAcquire());
+    inside.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + kGetsThrough;
+    while (!leave.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    inside.fetch_sub(1);
+    EXPECT_EQ(0, lock.ReadRelease());
+  };
+  Attempt first(reader), second(reader);
+  EXPECT_FALSE(first.DoneWithin(kHeldBack));
+  std::atomic<bool> second_writer_in{false};
+  Attempt writer([&] {
+    EXPECT_EQ(0, lock.WriteAcquire());
+    second_writer_in = true;
+    EXPECT_EQ(0, inside.load()) << "a writer got in beside readers";
+    EXPECT_EQ(0, lock.WriteRelease());
+  });
+  EXPECT_FALSE(writer.DoneWithin(kHeldBack));
+  EXPECT_EQ(0, lock.WriteRelease());
+  const auto until = std::chrono::steady_clock::now() + kGetsThrough;
+  while (inside.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(2, inside.load()) << "both held-back readers are inside at once";
+  EXPECT_FALSE(second_writer_in.load());
+  leave = true;
+  EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
+  EXPECT_TRUE(first.DoneWithin(kGetsThrough));
+  EXPECT_TRUE(second.DoneWithin(kGetsThrough));
 }
 
 TEST(ReadWriteLock, WritersAndReadersNeverOverlap) {
@@ -134,6 +187,37 @@ TEST(ReadWriteLock, WritersAndReadersNeverOverlap) {
     for (int i = 0; i < kRounds; ++i) expected += (i + t) % 3 == 0;
   }
   EXPECT_EQ(expected, written);
+}
+
+// One writer and many readers of one lock, the readers outnumbering the
+// cores' spare time so that waiters go to sleep: every one of them must be
+// woken, so the run ends.
+TEST(ReadWriteLock, EveryWaiterIsWokenUnderContention) {
+  TAVEX2::CReadWriteLock lock;
+  std::atomic<bool> done{false};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 12; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        ASSERT_EQ(0, lock.ReadAcquire());
+        reads.fetch_add(1, std::memory_order_relaxed);
+        ASSERT_EQ(0, lock.ReadRelease());
+      }
+    });
+  }
+  {
+    Attempt writer([&] {
+      for (int i = 0; i < 20000; ++i) {
+        ASSERT_EQ(0, lock.WriteAcquire());
+        ASSERT_EQ(0, lock.WriteRelease());
+      }
+    });
+    EXPECT_TRUE(writer.DoneWithin(std::chrono::milliseconds(60000)));
+    done = true;
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
 // The record brackets: who waits for a node lock and who does not.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ilumo_table_ext.h"
 #include "support/attempt.h"
 #include "table/lumo_table.h"
 #include "table_fixture.h"
@@ -31,6 +39,15 @@ class LockTest : public ::testing::Test {
     DataRef ref = IntKeyRef(key);
     return table_->ReadUnlock(&ref);
   }
+  // One whole bracket of `key`, as another thread takes it.
+  void WriteBracket(uint32_t& key) {
+    EXPECT_NE(nullptr, ForUpdate(key));
+    End(key);
+  }
+  void ReadBracket(uint32_t& key) {
+    EXPECT_EQ(0, Read(key));
+    EXPECT_EQ(0, Unread(key));
+  }
 
   TableHolder table_;
   uint32_t k1_ = 1, k11_ = 11, k2_ = 2, missing_same_node_ = 21;
@@ -47,14 +64,8 @@ TEST_F(LockTest, HeldWriteLockHoldsBackTheSameNodeOnly) {
     });
     EXPECT_TRUE(other_node.DoneWithin(kGetsThrough));
   }
-  Attempt writer([&] {
-    EXPECT_NE(nullptr, ForUpdate(k11_));
-    End(k11_);
-  });
-  Attempt reader([&] {
-    EXPECT_EQ(0, Read(k11_));
-    EXPECT_EQ(0, Unread(k11_));
-  });
+  Attempt writer([&] { WriteBracket(k11_); });
+  Attempt reader([&] { ReadBracket(k11_); });
   EXPECT_FALSE(writer.DoneWithin(kHeldBack));
   EXPECT_FALSE(reader.DoneWithin(kHeldBack));
   EXPECT_EQ(0, End(k1_));
@@ -87,10 +98,7 @@ TEST_F(LockTest, ReadersOfOneNodeProceedTogetherAndHoldBackWriters) {
     Attempt second_reader([&] { EXPECT_EQ(0, Read(missing_same_node_)); });
     EXPECT_TRUE(second_reader.DoneWithin(kGetsThrough));
   }
-  Attempt writer([&] {
-    EXPECT_NE(nullptr, ForUpdate(k11_));
-    End(k11_);
-  });
+  Attempt writer([&] { WriteBracket(k11_); });
   EXPECT_FALSE(writer.DoneWithin(kHeldBack));
   EXPECT_EQ(0, Unread(k1_));
   EXPECT_FALSE(writer.DoneWithin(kHeldBack)) << "one reader is still inside";
@@ -134,10 +142,7 @@ TEST_F(LockTest, BrokenPairingsChangeNothing) {
   EXPECT_EQ(0, End(k1_));
   ASSERT_EQ(0, Read(k11_));
   EXPECT_EQ(0, End(k1_));
-  Attempt writer([&] {
-    EXPECT_NE(nullptr, ForUpdate(k1_));
-    End(k1_);
-  });
+  Attempt writer([&] { WriteBracket(k1_); });
   EXPECT_FALSE(writer.DoneWithin(kHeldBack)) << "the reader still holds the node";
   EXPECT_EQ(0, Unread(k11_));
   EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
@@ -152,6 +157,215 @@ TEST_F(LockTest, WriteLockMayBeReleasedByAnotherThread) {
   ASSERT_NE(nullptr, ForUpdate(k11_));
   EXPECT_EQ(0, End(k11_));
 }
+
+// Readers of one node that each hold their read side for 20 ms and take it
+// again at once, staggered so that one is always inside, until told to stop.
+// A writer must get in while they go on; they stop only once it has.
+void ExpectWriterGetsPastLongReaders(ILUMOTable* table, std::vector<uint32_t> reader_keys,
+                                     uint32_t writer_key) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reading{0};
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < reader_keys.size(); ++i) {
+    readers.emplace_back([&, i] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(7 * i));  // the stagger
+      uint32_t key = reader_keys[i];
+      DataRef ref = IntKeyRef(key);
+      for (bool first = true; !stop.load(); first = false) {
+        EXPECT_EQ(0, table->ReadLock(&ref));
+        if (first) reading.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(0, table->ReadUnlock(&ref));
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + kGetsThrough;
+  while (reading.load() < static_cast<int>(readers.size()) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  {
+    Attempt writer([&] {
+      DataRef ref = IntKeyRef(writer_key);
+      ASSERT_NE(nullptr, table->FindForUpdate(&ref));
+      EXPECT_EQ(0, table->EndUpdate(&ref));
+    });
+    EXPECT_TRUE(writer.DoneWithin(kGetsThrough)) << "the readers starved the writer";
+    stop = true;
+  }
+  for (auto& r : readers) r.join();
+}
+
+TEST_F(LockTest, AWriterGetsPastReadersThatHoldLongAndComeBackAtOnce) {
+  ExpectWriterGetsPastLongReaders(table_.get(), {1, 1, 1}, 11);
+}
+
+TEST_F(LockTest, AWriterGetsPastReadersOfSeveralKeysOfItsNode) {
+  ASSERT_GE(InsertInt(table_.get(), 21, "v"), 0);
+  ExpectWriterGetsPastLongReaders(table_.get(), {1, 11, 21}, 1);
+}
+
+// A thread that holds a read side takes the node again (the same key, another
+// key, a missing one, through the extension) while a writer waits for it:
+// it gets through, where waiting behind the writer would wait for itself.
+TEST_F(LockTest, ReadingAgainWhileAWriterWaitsGetsThrough) {
+  ILUMOTableExt* ext = nullptr;
+  table_->QueryInterface(LUMO_ID_TABLE_EXT, reinterpret_cast<void**>(&ext));
+  ASSERT_NE(nullptr, ext);
+  ASSERT_EQ(0, Read(k1_));
+  Attempt writer([&] { WriteBracket(k11_); });
+  // A reader that comes now waits behind the writer: proof that it waits.
+  Attempt newcomer([&] { ReadBracket(k11_); });
+  ASSERT_FALSE(newcomer.DoneWithin(kHeldBack)) << "the writer does not hold back new readers";
+  EXPECT_EQ(0, Read(k1_));
+  EXPECT_EQ(0, Read(k11_));
+  EXPECT_EQ(0, Read(missing_same_node_));
+  const DataRef key = IntKeyRef(k1_);
+  const DataRef* record = ext->AcquireRead(&key);
+  ASSERT_NE(nullptr, record);
+  EXPECT_FALSE(writer.DoneWithin(std::chrono::milliseconds(0)));
+  EXPECT_EQ(0, ext->ReleaseRead(record));
+  for (uint32_t* k : {&k1_, &k11_, &missing_same_node_}) EXPECT_EQ(0, Unread(*k));
+  EXPECT_FALSE(writer.DoneWithin(kHeldBack)) << "one read side is still held";
+  EXPECT_EQ(0, Unread(k1_));
+  EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
+  EXPECT_TRUE(newcomer.DoneWithin(kGetsThrough));
+}
+
+// Each stray release leaves another thread's bracket of key 11 (node 1) closed
+// to everyone else.
+TEST_F(LockTest, AStrayReleaseOpensNoOtherBracket) {
+  ILUMOTableExt* ext = nullptr;
+  table_->QueryInterface(LUMO_ID_TABLE_EXT, reinterpret_cast<void**>(&ext));
+  ASSERT_NE(nullptr, ext);
+  uint32_t fresh = 31;  // node 1, inserted below
+  struct Stray {
+    const char* what;
+    std::function<void()> before;  // on this thread, before the other bracket opens
+    std::function<void()> stray;   // while it is open
+  };
+  DataRef* one = nullptr;
+  const std::vector<Stray> strays = {
+      // Fault of the ordinary upsert: FindForUpdate misses, Insert, EndUpdate.
+      {"EndUpdate of a key inserted after its FindForUpdate missed",
+       [&] {
+         EXPECT_EQ(nullptr, ForUpdate(fresh));
+         EXPECT_GE(InsertInt(table_.get(), fresh, "new"), 0);
+       },
+       [&] { EXPECT_EQ(0, End(fresh)); }},
+      {"EndUpdate of a key whose bracket has ended",
+       [&] {
+         ASSERT_NE(nullptr, ForUpdate(k1_));
+         EXPECT_EQ(0, End(k1_));
+       },
+       [&] { EXPECT_EQ(0, End(k1_)); }},
+      {"ReleaseWrite of a record whose bracket has ended",
+       [&] {
+         one = ForUpdate(k1_);
+         ASSERT_NE(nullptr, one);
+         EXPECT_EQ(0, ext->ReleaseWrite(one));
+       },
+       [&] { EXPECT_NE(0, ext->ReleaseWrite(one)); }},
+      {"EndUpdate of a missing key of the node", [] {}, [&] { EXPECT_EQ(0, End(missing_same_node_)); }},
+  };
+  for (const Stray& s : strays) {
+    SCOPED_TRACE(s.what);
+    s.before();
+    std::atomic<bool> opened{false}, close{false};
+    Attempt holder([&] {
+      ASSERT_NE(nullptr, ForUpdate(k11_));
+      opened = true;
+      const auto until = std::chrono::steady_clock::now() + kGetsThrough;
+      while (!close.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      EXPECT_EQ(0, End(k11_));
+    });
+    const auto until = std::chrono::steady_clock::now() + kGetsThrough;
+    while (!opened.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    s.stray();
+    Attempt second_writer([&] {
+      EXPECT_NE(nullptr, ForUpdate(k1_));
+      EXPECT_EQ(0, End(k1_));
+    });
+    EXPECT_FALSE(second_writer.DoneWithin(kHeldBack)) << "two writers inside one node";
+    close = true;
+    EXPECT_TRUE(holder.DoneWithin(kGetsThrough));
+    EXPECT_TRUE(second_writer.DoneWithin(kGetsThrough));
+  }
+}
+
+// Threads upserting fresh keys of one node (FindForUpdate misses, Insert,
+// EndUpdate) beside threads updating its present keys: one writer inside at
+// any time.
+TEST(LockStress, UpsertsAndUpdatesOfOneNodeExcludeEachOther) {
+  TableHolder table(4, 'I');
+  constexpr uint32_t kPresent = 8, kThreads = 4, kRounds = 3000;
+  for (uint32_t i = 0; i < kPresent; ++i) ASSERT_GE(InsertInt(table.get(), 4 * i, "v"), 0);
+  std::atomic<int> inside{0}, overlaps{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint32_t i = 0; i < kRounds; ++i) {
+        uint32_t key = t % 2 == 0 ? 4 * (kPresent + t * kRounds + i) : 4 * (i % kPresent);
+        DataRef ref = IntKeyRef(key);
+        DataRef* record = table->FindForUpdate(&ref);
+        if (record == nullptr) {
+          EXPECT_GE(InsertInt(table.get(), key, "v"), 0);
+        } else {
+          if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+          record->data[0] = static_cast<char>('a' + t);  // a race shows under TSan
+          inside.fetch_sub(1);
+        }
+        EXPECT_EQ(0, table->EndUpdate(&ref));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, overlaps.load());
+}
+
+#if LUMO_LOCK_CHECKS
+// In debug builds a thread that asks for a node it holds for writing stops
+// with a message naming the table and the node, where it would hang.
+TEST(LockChecksDeathTest, AskingForANodeHeldForWritingStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto* table = new CLUMOTableImpl("quotes", 10, 'I', 0);
+  ILUMOTableExt* ext = table->ext();
+  for (uint32_t key : {1u, 11u}) ASSERT_GE(InsertInt(table, key, "v"), 0);
+  uint32_t one = 1, eleven = 11;
+  DataRef k1 = IntKeyRef(one), k11 = IntKeyRef(eleven);
+  const struct {
+    const char* call;
+    std::function<void()> ask;
+  } cases[] = {
+      {"FindForUpdate", [&] { table->FindForUpdate(&k11); }},
+      {"AcquireWrite", [&] { ext->AcquireWrite(&k1); }},
+      {"ReadLock", [&] { table->ReadLock(&k11); }},
+      {"AcquireRead", [&] { ext->AcquireRead(&k1); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          table->FindForUpdate(&k1);
+          c.ask();
+        },
+        std::string("table \"quotes\", hash node 1: ") + c.call +
+            " asks for the node lock that this thread holds for writing")
+        << c.call;
+  }
+  // Another thread's hold is no such case: that one just waits.
+  ASSERT_NE(nullptr, table->FindForUpdate(&k1));
+  {
+    Attempt other([&] {
+      EXPECT_NE(nullptr, table->FindForUpdate(&k11));
+      EXPECT_EQ(0, table->EndUpdate(&k11));
+    });
+    EXPECT_FALSE(other.DoneWithin(kHeldBack));
+    EXPECT_EQ(0, table->EndUpdate(&k1));
+    EXPECT_TRUE(other.DoneWithin(kGetsThrough));
+  }
+  table->Free();
+}
+#endif
 
 TEST(TableReferences, AnswerOneAndLeaveOutAlone) {
   auto* table = new CLUMOTableImpl("t", 3, 'S', 99);

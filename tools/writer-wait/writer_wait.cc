@@ -1,0 +1,82 @@
+// How long a writer waits for a node that readers keep busy: three readers
+// of one node, each holding its read side for a while and taking it again at
+// once, staggered so that one is always inside; a writer then asks for the
+// node. Prints the writer's wait for each hold, median and worst of 5 runs.
+//
+//   lumo_writer_wait [HOLD_MS ...]     (default 0.2 2 20)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "table/lumo_table.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kReaders = 3;
+constexpr int kRuns = 5;
+constexpr auto kGiveUp = std::chrono::seconds(5);  // the readers stop then, writer in or not
+
+double WriterWaitMs(double hold_ms) {
+  auto* table_block = new CLUMOTableImpl("wait", 10, 'I', 0);
+  CLUMOTableImpl& table = *table_block;
+  uint32_t keys[] = {1, 11};
+  for (uint32_t& k : keys) {
+    DataRef key{reinterpret_cast<char*>(&k), 4};
+    char bytes[16] = {};
+    DataRef value{bytes, sizeof bytes};
+    table.Insert(&key, &value);
+  }
+  const auto hold = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, std::milli>(hold_ms));
+  std::atomic<bool> writer_in{false};
+  std::atomic<int> reading{0};
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      std::this_thread::sleep_for(hold * r / kReaders);
+      DataRef key{reinterpret_cast<char*>(&keys[0]), 4};
+      for (bool first = true; !writer_in.load() && Clock::now() - start < kGiveUp; first = false) {
+        table.ReadLock(&key);
+        if (first) reading.fetch_add(1);
+        std::this_thread::sleep_for(hold);
+        table.ReadUnlock(&key);
+      }
+    });
+  }
+  while (reading.load() < kReaders) std::this_thread::yield();
+  std::this_thread::sleep_for(hold * 2);
+  DataRef key{reinterpret_cast<char*>(&keys[1]), 4};
+  const Clock::time_point asked = Clock::now();
+  table.FindForUpdate(&key);
+  const double waited = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+  writer_in = true;
+  table.EndUpdate(&key);
+  for (auto& t : readers) t.join();
+  table.Free();
+  return waited;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<double> holds;
+  for (int i = 1; i < argc; ++i) holds.push_back(std::atof(argv[i]));
+  if (holds.empty()) holds = {0.2, 2, 20};
+  std::printf("%d readers of one node, each holding HOLD and taking it again at once; writer's wait, %d runs\n",
+              kReaders, kRuns);
+  for (const double hold : holds) {
+    std::vector<double> waits;
+    for (int run = 0; run < kRuns; ++run) waits.push_back(WriterWaitMs(hold));
+    std::sort(waits.begin(), waits.end());
+    std::printf("hold %6.1f ms: median %9.3f ms, worst %9.3f ms\n", hold, waits[kRuns / 2],
+                waits.back());
+  }
+  return 0;
+}
