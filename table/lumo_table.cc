@@ -197,16 +197,35 @@ bool CLUMOTableImpl::Published(const DataRef* record) const {
   return lumo::InsertionIndex(record) < record_count_.load(std::memory_order_acquire);
 }
 
-uint64_t CLUMOTableImpl::PresentMark(const DataRef& key, const lumo::IndexEntry& /*found*/) const {
-  // A text key is not marked: telling it from another would read the
-  // record's bytes, which the bracket holder may be writing, so EndUpdate
-  // searches it.
-  return int_keys() ? IntMark(key) : 0;
+void CLUMOTableImpl::MarkPresent(HashNode& node, const DataRef& key,
+                                 const lumo::IndexEntry& found) const {
+  // A text key is marked by its record, never null, and its entry word: both
+  // tell it from another key without the record's bytes, which the bracket
+  // holder may be writing.
+  if (int_keys()) {
+    node.updated.store(IntMark(key), std::memory_order_release);
+    return;
+  }
+  // Cleared first, so that KnownPresent never pairs a word with another
+  // key's record (see there).
+  node.updated.store(0, std::memory_order_relaxed);
+  node.updated_word.store(found.key, std::memory_order_release);
+  node.updated.store(reinterpret_cast<uint64_t>(found.record), std::memory_order_release);
 }
 
 bool CLUMOTableImpl::KnownPresent(const HashNode& node, const DataRef& key) const {
-  const uint64_t mark = node.updated.load(std::memory_order_relaxed);
-  return mark != 0 && mark == IntMark(key);
+  // Acquire pairs with MarkPresent's release, so the entry word stored
+  // before a text mark is visible here.
+  const uint64_t mark = node.updated.load(std::memory_order_acquire);
+  if (mark == 0) return false;
+  if (int_keys()) return mark == IntMark(key);
+  // A word stored for a later mark (an EndUpdate beside another thread's
+  // FindForUpdate) comes after that mark's clearing, so the second look at
+  // the mark sees it changed: the pair is dropped and EndUpdate searches.
+  const uint64_t word = node.updated_word.load(std::memory_order_acquire);
+  if (node.updated.load(std::memory_order_relaxed) != mark) return false;
+  const lumo::IndexEntry marked{word, reinterpret_cast<DataRef*>(mark)};
+  return lumo::TextKeyOrder::Compare(marked, lumo::MakeTextProbe(key)) == 0;
 }
 
 DataRef* CLUMOTableImpl::Find(DataRef* key) {
@@ -417,7 +436,7 @@ DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) NO_THREAD_SAFETY_ANALYSIS {
     node.lock.WriteRelease();
     return nullptr;
   }
-  node.updated.store(PresentMark(*key, found), std::memory_order_release);
+  MarkPresent(node, *key, found);
   return found.record;
 }
 

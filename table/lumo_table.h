@@ -121,10 +121,13 @@ class CLUMOTableImpl final : public ILUMOTable {
     int32_t count GUARDED_BY(leaf) = 0;
     int32_t capacity GUARDED_BY(leaf) = kEntryStep;
     TAVEX2::CReadWriteLock lock;  // the node lock, over the records' bytes
-    // A key that FindForUpdate last found here (see PresentMark), 0 before
+    // A key that FindForUpdate last found here (see MarkPresent), 0 before
     // the first. Records are never removed, so a key equal to it is present
     // and EndUpdate needs no search.
     std::atomic<uint64_t> updated{0};
+    // For a text key, the entry word of the marked record: its prefix and
+    // where the table's copy of its tail is.
+    std::atomic<uint64_t> updated_word{0};
   };
   static_assert(sizeof(HashNode) == 64, "one hash node per cache line");
 
@@ -157,8 +160,8 @@ class CLUMOTableImpl final : public ILUMOTable {
   bool SearchFinds(HashNode& node, const DataRef& key);
   // Whether readers may see `record` yet (see Thread safety).
   bool Published(const DataRef* record) const;
-  // The nonzero mark that HashNode::updated keeps for a found record.
-  uint64_t PresentMark(const DataRef& key, const lumo::IndexEntry& found) const;
+  // Marks the record that FindForUpdate found in `node` (HashNode::updated).
+  void MarkPresent(HashNode& node, const DataRef& key, const lumo::IndexEntry& found) const;
   // The mark of an integer key: a bit above its 32, since the key may be 0.
   static uint64_t IntMark(const DataRef& key) { return (uint64_t{1} << 32) | lumo::IntKey(key); }
   // Whether `key` equals the key that FindForUpdate last found in `node`.
