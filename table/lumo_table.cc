@@ -96,27 +96,30 @@ CLUMOTableImpl::CLUMOTableImpl(const char* /*name*/, int32_t hash_node_count, ch
 
 // Runs when no other thread uses the table any more.
 CLUMOTableImpl::~CLUMOTableImpl() NO_THREAD_SAFETY_ANALYSIS {
-  // Newest first: the newest record blocks, nearest the heap's top, land in
-  // the heap's free lists, so the freed space does not merge into the top and
-  // is not handed back to the system; the next table reuses its pages without
-  // page faults.
+  // The record-list chunks go last, newest first: the newest, nearest the
+  // heap's top, land in the heap's per-size caches and stay allocated as far
+  // as the heap can tell, so the freed record blocks below them do not merge
+  // into the top and are not handed back to the system; the next table
+  // reuses their pages without page faults.
   while (record_blocks_ != nullptr) {
     char* older = *reinterpret_cast<char**>(record_blocks_);
     lumo::HeapFree(record_blocks_);
     record_blocks_ = older;
   }
-  DataRef*** directory = chunks_.load(std::memory_order_relaxed);
-  const uint32_t chunks = record_capacity_.load(std::memory_order_relaxed) / kRecordListStep;
-  for (uint32_t c = 0; c < chunks; ++c) lumo::HeapFree(directory[c]);
-  while (directory_block_ != nullptr) {
-    DataRef*** older = reinterpret_cast<DataRef***>(directory_block_[0]);
-    lumo::HeapFree(directory_block_);
-    directory_block_ = older;
-  }
   for (uint32_t i = 0; i < node_count_; ++i) {
     lumo::IndexEntry* entries = nodes_[i].entries.load(std::memory_order_relaxed);
     if (entries != FirstEntries(i)) lumo::HeapFree(entries);
     nodes_[i].~HashNode();
+  }
+  DataRef*** directory = chunks_.load(std::memory_order_relaxed);
+  for (uint32_t c = record_capacity_.load(std::memory_order_relaxed) / kRecordListStep; c > 0;
+       --c) {
+    lumo::HeapFree(directory[c - 1]);
+  }
+  while (directory_block_ != nullptr) {
+    DataRef*** older = reinterpret_cast<DataRef***>(directory_block_[0]);
+    lumo::HeapFree(directory_block_);
+    directory_block_ = older;
   }
   lumo::HeapFree(first_entries_);
   lumo::HeapFree(nodes_block_);
