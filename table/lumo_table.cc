@@ -228,7 +228,7 @@ bool CLUMOTableImpl::KnownPresent(const HashNode& node, const DataRef& key) cons
   const uint64_t word = node.updated_word.load(std::memory_order_acquire);
   if (node.updated.load(std::memory_order_relaxed) != mark) return false;
   const lumo::IndexEntry marked{word, reinterpret_cast<DataRef*>(mark)};
-  return lumo::TextKeyOrder::Compare(marked, lumo::MakeTextProbe(key)) == 0;
+  return lumo::TextKeyEquals(marked, key);
 }
 
 DataRef* CLUMOTableImpl::Find(DataRef* key) {

@@ -108,6 +108,22 @@ struct TextKeyOrder {
   }
 };
 
+// Whether the text key `key` (its `length` hashed bytes readable) is the key
+// of text entry `e`. A short key is compared a byte at a time against the
+// prefix, without building its word.
+inline bool TextKeyEquals(const IndexEntry& e, const DataRef& key) {
+  if (static_cast<int32_t>(key.length) >= 8) {
+    return TextKeyOrder::Compare(e, MakeTextProbe(key)) == 0;
+  }
+  const uint64_t prefix = e.key & ~kFarKey;
+  for (size_t i = 0; i < kTextPrefixBytes; ++i) {
+    const auto c = static_cast<unsigned char>(key.data[i]);
+    if (c != ((prefix >> (56 - 8 * i)) & 0xFF)) return false;
+    if (c == 0) return true;
+  }
+  return std::strcmp(EntryKeyTail(e), key.data + kTextPrefixBytes) == 0;
+}
+
 // The position at which `key` stands or would stand among entries[0, count):
 // the number of entries whose key is smaller. A key not below the last entry
 // costs one comparison, a key not above the first two, so keys arriving in

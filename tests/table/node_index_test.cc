@@ -167,7 +167,8 @@ TEST(NodeIndex, TextExactSearchFindsEveryKeyAndNoOther) {
 }
 
 // Text entries compare by their 8-byte prefix and, on a tie, by the rest of
-// the text read from the record: every pair must order as strcmp does.
+// the text read from the table's copy: every pair must order as strcmp does,
+// and be equal exactly when the texts are.
 TEST(NodeIndex, TextOrderIsUnsignedBytesWithPrefixFirst) {
   std::vector<std::string> texts = {
       "", "A", "AB", "ABC", "B", "a", "\x7F", "\x80", "\xFF", "ABCDEFG", "ABCDEFG\x80",
@@ -196,6 +197,10 @@ TEST(NodeIndex, TextOrderIsUnsignedBytesWithPrefixFirst) {
       const lumo::TextProbe probe = lumo::MakeTextProbe(texts[j].c_str());
       EXPECT_EQ(sign(lumo::TextKeyOrder::Compare(entries[i], probe)),
                 sign(std::strcmp(texts[i].c_str(), texts[j].c_str())));
+      // Short keys are compared a byte at a time, from 8 bytes on by word.
+      const DataRef key{const_cast<char*>(texts[j].c_str()),
+                        static_cast<uint32_t>(texts[j].size())};
+      EXPECT_EQ(lumo::TextKeyEquals(entries[i], key), texts[i] == texts[j]);
     }
   }
 }
