@@ -9,7 +9,7 @@
 //
 // Searches compare the copy, never the record's bytes, which a bracket holder
 // may be rewriting. The tag and the copy lie next to the DataRef, mostly on
-// its cache line. A 128-byte record with a key of up to 15 bytes takes 160.
+// its cache line. A 128-byte record with a key of up to 14 bytes takes 160.
 #ifndef LUMO_TABLE_RECORD_BLOCK_H_
 #define LUMO_TABLE_RECORD_BLOCK_H_
 
