@@ -4,8 +4,12 @@
 // insertion order, and keys own their bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,14 +32,21 @@ using lumo::client::TextKey;
 using lumo::client::WriteAccess;
 
 // Passes every call to a real table and counts the record brackets, keeping
-// the bytes of the last key given to EndUpdate and ReadUnlock.
+// the bytes of the last key given to EndUpdate and ReadUnlock. Without
+// `offer_extension` it answers QueryInterface without writing, as a table
+// without the extension does; with it, it hands out a counting extension
+// that forwards to the real table's.
 class CountingTable final : public ILUMOTable {
  public:
-  explicit CountingTable(ILUMOTable* table) : table_(table) {}
+  explicit CountingTable(ILUMOTable* table, bool offer_extension = false)
+      : table_(table), ext_(this), offer_(offer_extension) {}
   ~CountingTable() = default;
 
   int32_t QueryInterface(const char* id, void** out) override {
-    return table_->QueryInterface(id, out);
+    if (offer_ && id != nullptr && out != nullptr && std::strcmp(id, LUMO_ID_TABLE_EXT) == 0) {
+      *out = static_cast<ILUMOTableExt*>(&ext_);
+    }
+    return 1;
   }
   int32_t AddRef() override { return table_->AddRef(); }
   int32_t Release() override { return table_->Release(); }
@@ -66,16 +77,86 @@ class CountingTable final : public ILUMOTable {
     return table_->ReadUnlock(key);
   }
 
+  // Write and read sides taken and given back, whichever way.
+  int write_takes() const { return for_updates + ext_.acquire_writes; }
+  int write_gives() const { return end_updates + ext_.release_writes; }
+  int read_takes() const { return read_locks + ext_.acquire_reads; }
+  int read_gives() const { return read_unlocks + ext_.release_reads; }
+  // Calls of the other way than the one offered.
+  int table_bracket_calls() const { return for_updates + end_updates + read_locks + read_unlocks; }
+  int extension_calls() const {
+    return ext_.acquire_writes + ext_.release_writes + ext_.acquire_reads + ext_.release_reads +
+           ext_.batches;
+  }
+
   std::atomic<int> finds{0}, for_updates{0}, end_updates{0}, read_locks{0}, read_unlocks{0};
   std::string last_end_update, last_read_unlock;
 
  private:
+  class CountingExt final : public ILUMOTableExt {
+   public:
+    explicit CountingExt(CountingTable* owner) : owner_(owner) {}
+    ~CountingExt() = default;
+    int32_t QueryInterface(const char* id, void** out) override {
+      return owner_->QueryInterface(id, out);
+    }
+    int32_t AddRef() override { return 1; }
+    int32_t Release() override { return 1; }
+    char KeyType() override { return Real()->KeyType(); }
+    uint32_t NodeOf(const DataRef* key) override { return Real()->NodeOf(key); }
+    const DataRef* AcquireRead(const DataRef* key) override {
+      ++acquire_reads;
+      return Real()->AcquireRead(key);
+    }
+    int32_t ReleaseRead(const DataRef* record) override {
+      ++release_reads;
+      return Real()->ReleaseRead(record);
+    }
+    DataRef* AcquireWrite(const DataRef* key) override {
+      ++acquire_writes;
+      return Real()->AcquireWrite(key);
+    }
+    int32_t ReleaseWrite(const DataRef* record) override {
+      ++release_writes;
+      return Real()->ReleaseWrite(record);
+    }
+    uint32_t FindMany(const DataRef* keys, uint32_t count, DataRef** records) override {
+      ++batches;
+      return Real()->FindMany(keys, count, records);
+    }
+    uint32_t ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn, void* context) override {
+      ++batches;
+      return Real()->ReadMany(keys, count, fn, context);
+    }
+
+    std::atomic<int> acquire_reads{0}, release_reads{0}, acquire_writes{0}, release_writes{0},
+        batches{0};
+
+   private:
+    ILUMOTableExt* Real() {
+      void* out = nullptr;
+      owner_->table_->QueryInterface(LUMO_ID_TABLE_EXT, &out);
+      return static_cast<ILUMOTableExt*>(out);
+    }
+    CountingTable* owner_;
+  };
+
   static void Keep(std::string* into, const DataRef* key) {
     *into =
         key->length == 4 ? std::string(key->data, 4) : std::string(key->data, key->length) + '|';
   }
   ILUMOTable* table_;
+  CountingExt ext_;
+  bool offer_;
 };
+
+// The two ways the scoped accesses take: the table's own brackets, or the
+// extension the table offers.
+struct Way {
+  const char* name;
+  bool extension;
+};
+constexpr Way kWays[] = {{"table calls", false}, {"extension", true}};
 
 std::string IntBytes(uint32_t value) {
   return std::string(reinterpret_cast<const char*>(&value), 4);
@@ -188,60 +269,78 @@ TEST_F(AccessTest, ScopedWriteEndsItsUpdateOnceOnEveryPath) {
          other.ExpectThrough();
        }},
   };
-  for (const Path& path : paths) {
-    SCOPED_TRACE(path.name);
-    CountingTable counting(table_.get());
-    OtherWriter other(table_.get());
-    path.run(&counting, other);
-    other.ExpectThrough();
-    EXPECT_EQ(path.for_updates, counting.for_updates.load());
-    EXPECT_EQ(path.end_updates, counting.end_updates.load());
-    if (path.end_updates > 0) {
-      EXPECT_EQ(IntBytes(1), counting.last_end_update);
+  for (const Way& way : kWays) {
+    for (const Path& path : paths) {
+      SCOPED_TRACE(std::string(way.name) + ", " + path.name);
+      CountingTable counting(table_.get(), way.extension);
+      OtherWriter other(table_.get());
+      path.run(&counting, other);
+      other.ExpectThrough();
+      EXPECT_EQ(path.for_updates, counting.write_takes());
+      EXPECT_EQ(path.end_updates, counting.write_gives());
+      EXPECT_EQ(0, way.extension ? counting.table_bracket_calls() : counting.extension_calls());
+      if (!way.extension && path.end_updates > 0) {
+        EXPECT_EQ(IntBytes(1), counting.last_end_update);
+      }
     }
   }
 }
 
 TEST_F(AccessTest, ScopedReadPairsItsLockForPresentAndAbsentKeys) {
-  CountingTable counting(table_.get());
-  OtherWriter other(table_.get());
-  {
-    ReadAccess absent(&counting, IntKey(21));
-    EXPECT_FALSE(absent);
-    EXPECT_TRUE(absent.locked());
-    EXPECT_EQ(nullptr, absent.data());
-    other.ExpectHeldBack();
-  }
-  other.ExpectThrough();
-  EXPECT_EQ(1, counting.read_locks.load());
-  EXPECT_EQ(1, counting.read_unlocks.load());
-  EXPECT_EQ(IntBytes(21), counting.last_read_unlock);
-
-  {
-    std::optional<ReadAccess<IntKey>> moved;
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    CountingTable counting(table_.get(), way.extension);
     {
-      ReadAccess present(&counting, IntKey(1));
-      ASSERT_TRUE(present);
-      moved.emplace(std::move(present));
+      // An absent key: the table's calls hold the read side to the scope's
+      // end, the extension holds nothing; the answers are the same.
+      OtherWriter other(table_.get());
+      ReadAccess absent(&counting, IntKey(21));
+      EXPECT_FALSE(absent);
+      EXPECT_EQ(lumo::client::AccessStatus::kAbsent, absent.status());
+      EXPECT_EQ(nullptr, absent.data());
+      EXPECT_EQ(!way.extension, absent.locked());
+      if (way.extension) {
+        other.ExpectThrough();
+      } else {
+        other.ExpectHeldBack();
+      }
     }
-    ASSERT_TRUE(*moved);
-    EXPECT_EQ("v1", std::string(moved->data(), moved->length()));
-    // Readers of one node proceed together; a writer waits for them.
-    Attempt reader([&] {
-      ReadAccess same_node(table_.get(), IntKey(11));
-      EXPECT_EQ("v11", std::string(same_node.data(), same_node.length()));
-    });
-    EXPECT_TRUE(reader.DoneWithin(kGetsThrough));
-    OtherWriter writer(table_.get());
-    writer.ExpectHeldBack();
-    moved->release();
-    EXPECT_FALSE(moved->locked());
-    writer.ExpectThrough();
+    EXPECT_EQ(1, counting.read_takes());
+    EXPECT_EQ(way.extension ? 0 : 1, counting.read_gives());
+    if (!way.extension) {
+      EXPECT_EQ(IntBytes(21), counting.last_read_unlock);
+    }
+
+    {
+      std::optional<ReadAccess<IntKey>> moved;
+      {
+        ReadAccess present(&counting, IntKey(1));
+        ASSERT_TRUE(present);
+        moved.emplace(std::move(present));
+        EXPECT_EQ(lumo::client::AccessStatus::kReleased, present.status());  // NOLINT: moved
+      }
+      ASSERT_TRUE(*moved);
+      EXPECT_EQ("v1", std::string(moved->data(), moved->length()));
+      // Readers of one node proceed together; a writer waits for them.
+      Attempt reader([&] {
+        ReadAccess same_node(table_.get(), IntKey(11));
+        EXPECT_EQ("v11", std::string(same_node.data(), same_node.length()));
+      });
+      EXPECT_TRUE(reader.DoneWithin(kGetsThrough));
+      OtherWriter writer(table_.get());
+      writer.ExpectHeldBack();
+      moved->release();
+      EXPECT_FALSE(moved->locked());
+      writer.ExpectThrough();
+    }
+    EXPECT_EQ(2, counting.read_takes());
+    EXPECT_EQ(way.extension ? 1 : 2, counting.read_gives());
+    EXPECT_EQ(0, way.extension ? counting.table_bracket_calls() : counting.extension_calls());
+    EXPECT_EQ(way.extension ? 0 : 2, counting.finds.load());
+    if (!way.extension) {
+      EXPECT_EQ(IntBytes(1), counting.last_read_unlock);
+    }
   }
-  EXPECT_EQ(2, counting.read_locks.load());
-  EXPECT_EQ(2, counting.read_unlocks.load());
-  EXPECT_EQ(2, counting.finds.load());
-  EXPECT_EQ(IntBytes(1), counting.last_read_unlock);
 }
 
 TEST_F(AccessTest, ScopedWritesOfOneNodeExcludeEachOther) {
@@ -262,16 +361,19 @@ TEST_F(AccessTest, ScopedWritesOfOneNodeExcludeEachOther) {
   ASSERT_GE(InsertText(text.get(), "MSFT"), 0);
   constexpr int kRounds = 2000;
   int counter = 0;
-  auto update = [&](const char* symbol) {
+  // One thread through the extension, the other through the table's calls:
+  // the two ways take the same node lock.
+  auto update = [&](const char* symbol, lumo::client::TableRef::Calls calls) {
+    const lumo::client::TableRef table(text.get(), calls);
     const TextKey key(symbol);
     for (int i = 0; i < kRounds; ++i) {
-      WriteAccess access(text.get(), key);
+      WriteAccess access(table, key);
       ASSERT_TRUE(access);
       ++counter;
     }
   };
-  std::thread first(update, "AAPL");
-  std::thread second(update, "MSFT");
+  std::thread first(update, "AAPL", lumo::client::TableRef::kExtensionWhereOffered);
+  std::thread second(update, "MSFT", lumo::client::TableRef::kTableCallsOnly);
   first.join();
   second.join();
   EXPECT_EQ(2 * kRounds, counter);
@@ -439,6 +541,465 @@ TEST(Keys, FindWhatTheRawInsertStored) {
   EXPECT_TRUE(ReadAccess(text.get(), TextKey("abcdefghij")));
   EXPECT_TRUE(WriteAccess(text.get(), TextKey(std::string("abcdefghij"))));
   EXPECT_FALSE(ReadAccess(text.get(), TextKey("abcdefghi")));
+}
+
+// The range counts its records once, where it is made: standard algorithms
+// see the same records whichever end they ask for first.
+TEST(RecordIteration, StandardAlgorithmsSeeTheCountOfTheRangesMaking) {
+  TableHolder table(8, 'I');
+  for (uint32_t key = 0; key < 4; ++key) ASSERT_GE(InsertInt(table.get(), key, "r"), 0);
+  const Records records(table.get());
+  const Records::iterator end = records.end();  // end first, as GCC may evaluate it
+  const Records::iterator begin = records.begin();
+  EXPECT_EQ(4, std::distance(begin, end));
+  ASSERT_GE(InsertInt(table.get(), 99, "later"), 0);
+  EXPECT_EQ(4, std::count_if(records.begin(), records.end(),
+                             [](const DataRef& record) { return record.length == 1; }));
+  EXPECT_EQ(5, std::distance(Records(table.get()).begin(), Records(table.get()).end()));
+  const auto later = std::find_if(Records(table.get()).begin(), Records(table.get()).end(),
+                                  [](const DataRef& record) { return record.length == 5; });
+  EXPECT_EQ(4u, later.index());
+}
+
+// Keys of one kind on a table of the other are refused before the table is
+// called, where the table tells its key type; a table without the extension
+// cannot tell, and the key then simply finds nothing.
+TEST(Keys, TheWrongKindIsRefusedWhereTheTableTellsItsKeyType) {
+  using lumo::client::AccessStatus;
+  TableHolder ints(4, 'I');
+  TableHolder texts(4, 'S');
+  ASSERT_GE(InsertInt(ints.get(), 0x4C504141u, "int"), 0);  // the bytes of "AAPL"
+  ASSERT_GE(InsertText(texts.get(), "AAPL"), 0);
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    CountingTable int_table(ints.get(), way.extension);
+    CountingTable text_table(texts.get(), way.extension);
+    const ReadAccess text_on_ints(&int_table, TextKey("AAPL"));
+    const WriteAccess int_on_texts(&text_table, IntKey(7));
+    EXPECT_FALSE(int_on_texts);
+    if (way.extension) {
+      EXPECT_FALSE(text_on_ints);
+      EXPECT_EQ(AccessStatus::kTextKeyOnIntTable, text_on_ints.status());
+      EXPECT_EQ(AccessStatus::kIntKeyOnTextTable, int_on_texts.status());
+      EXPECT_STREQ("a text key on a table of key type 'I'", Describe(text_on_ints.status()));
+      EXPECT_EQ(0, int_table.extension_calls() + text_table.extension_calls());
+      EXPECT_EQ(LUMO_INSERT_BAD_KEY, lumo::client::Insert(&text_table, 7, "x", 1));
+      char record[] = "MSFT";
+      EXPECT_EQ(LUMO_INSERT_BAD_KEY,
+                lumo::client::InsertText(&int_table, record, sizeof record, 0));
+      EXPECT_EQ(1u, ints->GetCount());
+      EXPECT_EQ(1u, texts->GetCount());
+    } else {
+      // Unchecked, the text's bytes are taken as an integer key and find
+      // another record.
+      EXPECT_TRUE(text_on_ints);
+      EXPECT_EQ(AccessStatus::kAbsent, int_on_texts.status());
+    }
+  }
+  EXPECT_EQ(AccessStatus::kNoTable, ReadAccess(nullptr, IntKey(1)).status());
+}
+
+// A view key reads the caller's text in place and reaches what TextKey
+// reaches; a raw key whose length is not its text's is reached by neither.
+TEST(Keys, AViewKeyReachesTheRecordWithoutCopyingItsText) {
+  TableHolder table(16, 'S');
+  ASSERT_GE(InsertText(table.get(), "AAPL", " 101"), 0);
+  const std::string symbol = "AAPL";
+  lumo::client::TextView view(symbol);
+  EXPECT_EQ(symbol.c_str(), view.ref()->data);
+  EXPECT_EQ(4u, view.ref()->length);
+  {
+    const ReadAccess read(table.get(), view);
+    ASSERT_TRUE(read);
+    EXPECT_STREQ("AAPL", read.data());
+  }
+  EXPECT_TRUE(WriteAccess(table.get(), lumo::client::TextView("AAPL")));
+  EXPECT_FALSE(ReadAccess(table.get(), lumo::client::TextView("AAP")));
+  EXPECT_FALSE(ReadAccess(table.get(), lumo::client::TextView(static_cast<const char*>(nullptr))));
+
+  char record[16] = "MSFT";
+  DataRef short_key{record, 2};
+  DataRef value{record, sizeof record};
+  ASSERT_GE(table->Insert(&short_key, &value), 0);
+  EXPECT_FALSE(ReadAccess(table.get(), lumo::client::TextView("MSFT")));
+  EXPECT_FALSE(ReadAccess(table.get(), TextKey("MS")));
+}
+
+struct Quote {
+  uint32_t id;
+  uint32_t seq;
+  double price;
+};
+
+// Typed views and copies are checked against the record's length and the
+// alignment of its bytes.
+TEST(TypedRecords, ViewsAndCopiesAreCheckedAgainstLengthAndAlignment) {
+  TableHolder table(4, 'I');
+  const Quote quote{7, 1, 101.25};
+  ASSERT_GE(lumo::client::Insert(table.get(), 7, &quote, sizeof quote), 0);
+  ASSERT_GE(lumo::client::Insert(table.get(), 8, &quote, sizeof quote - 1), 0);
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    CountingTable counting(table.get(), way.extension);
+    if (WriteAccess write{&counting, IntKey(7)}) {
+      Quote* stored = write.As<Quote>();
+      ASSERT_NE(nullptr, stored);
+      stored->seq += 1;
+    }
+    const std::optional<Quote> copy = lumo::client::ReadCopy<Quote>(&counting, IntKey(7));
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(7u, copy->id);
+    EXPECT_EQ(101.25, copy->price);
+    const ReadAccess short_record(&counting, IntKey(8));
+    ASSERT_TRUE(short_record);
+    EXPECT_EQ(nullptr, short_record.As<Quote>());
+    EXPECT_FALSE(short_record.Copy<Quote>().has_value());
+    EXPECT_NE(nullptr, short_record.As<uint32_t>());
+    EXPECT_FALSE(lumo::client::ReadCopy<Quote>(&counting, IntKey(9)).has_value());
+  }
+  EXPECT_EQ(3u, lumo::client::ReadCopy<Quote>(table.get(), IntKey(7))->seq);
+
+  alignas(8) char bytes[sizeof(Quote) + 1] = {};
+  const DataRef aligned{bytes, sizeof(Quote)};
+  const DataRef misaligned{bytes + 1, sizeof(Quote)};
+  EXPECT_EQ(static_cast<const void*>(bytes), lumo::client::RecordAs<Quote>(&aligned));
+  EXPECT_EQ(nullptr, lumo::client::RecordAs<Quote>(&misaligned));
+  EXPECT_NE(nullptr, lumo::client::RecordAs<char>(&misaligned));
+  EXPECT_EQ(nullptr, lumo::client::RecordAs<Quote>(nullptr));
+}
+
+// Answers FindForUpdate of one absent key once with null after inserting the
+// record itself, as another thread's insert would land between the helper's
+// update attempt and its insert.
+class RacingTable final : public ILUMOTable {
+ public:
+  RacingTable(ILUMOTable* table, std::string record) : table_(table), record_(std::move(record)) {}
+  ~RacingTable() = default;
+  int32_t QueryInterface(const char*, void**) override { return 1; }
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 1; }
+  void Free() override {}
+  DataRef* Find(DataRef* key) override { return table_->Find(key); }
+  int32_t Insert(DataRef* key, DataRef* value) override {
+    ++inserts;
+    return table_->Insert(key, value);
+  }
+  DataRef* FindForUpdate(DataRef* key) override {
+    if (!raced_) {
+      raced_ = true;
+      DataRef value{record_.data(), static_cast<uint32_t>(record_.size())};
+      DataRef own_key{record_.data(), key->length};  // a text key inside the record
+      if (key->length == 4 && record_.find('\0') != 4) own_key = *key;
+      EXPECT_GE(table_->Insert(&own_key, &value), 0);
+      return nullptr;
+    }
+    return table_->FindForUpdate(key);
+  }
+  int32_t EndUpdate(DataRef* key) override { return table_->EndUpdate(key); }
+  uint32_t GetCount() override { return table_->GetCount(); }
+  DataRef* GetAt(uint32_t index) override { return table_->GetAt(index); }
+  int32_t ReadLock(DataRef* key) override { return table_->ReadLock(key); }
+  int32_t ReadUnlock(DataRef* key) override { return table_->ReadUnlock(key); }
+
+  int inserts = 0;
+
+ private:
+  ILUMOTable* table_;
+  std::string record_;
+  bool raced_ = false;
+};
+
+TEST(InsertOrUpdate, InsertsUpdatesAndRetriesAnInsertThatLostTheRace) {
+  using lumo::client::Upsert;
+  TableHolder ints(4, 'I');
+  const Quote first{5, 1, 10.0};
+  Quote second{5, 2, 20.0};
+  EXPECT_EQ(Upsert::kInserted, lumo::client::InsertOrUpdate(ints.get(), 5, &first, sizeof first));
+  EXPECT_EQ(Upsert::kUpdated, lumo::client::InsertOrUpdate(ints.get(), 5, &second, sizeof second));
+  EXPECT_EQ(2u, lumo::client::ReadCopy<Quote>(ints.get(), IntKey(5))->seq);
+  EXPECT_EQ(Upsert::kShapeDiffers, lumo::client::InsertOrUpdate(ints.get(), 5, &second, 4));
+  EXPECT_EQ(1u, ints->GetCount());
+
+  // The race: the first update finds nothing, the insert then finds the key
+  // present, and the retried update replaces the other thread's bytes.
+  const Quote theirs{6, 100, 1.0};
+  RacingTable racing(ints.get(),
+                     std::string(reinterpret_cast<const char*>(&theirs), sizeof theirs));
+  second.id = 6;
+  EXPECT_EQ(Upsert::kUpdated, lumo::client::InsertOrUpdate(&racing, 6, &second, sizeof second));
+  EXPECT_EQ(1, racing.inserts);
+  EXPECT_EQ(2u, lumo::client::ReadCopy<Quote>(ints.get(), IntKey(6))->seq);
+
+  TableHolder texts(4, 'S');
+  char record[16] = "IBM\0 v1";
+  EXPECT_EQ(Upsert::kInserted, lumo::client::InsertOrUpdateText(texts.get(), record, 16, 0));
+  std::memcpy(record + 4, " v2", 4);
+  EXPECT_EQ(Upsert::kUpdated, lumo::client::InsertOrUpdateText(texts.get(), record, 16, 0));
+  EXPECT_STREQ(" v2", ReadAccess(texts.get(), TextKey("IBM")).data() + 4);
+  char moved_key[16] = "..IBM";  // the same key, but not where the stored record holds it
+  EXPECT_EQ(Upsert::kShapeDiffers, lumo::client::InsertOrUpdateText(texts.get(), moved_key, 16, 2));
+  EXPECT_STREQ("IBM", ReadAccess(texts.get(), TextKey("IBM")).data());
+  EXPECT_EQ(Upsert::kBadKey, lumo::client::InsertOrUpdateText(texts.get(), "ABCD", 4, 0));
+  EXPECT_EQ(Upsert::kWrongKeyKind, lumo::client::InsertOrUpdate(texts.get(), 1, &first, 4));
+  EXPECT_EQ(Upsert::kNoTable, lumo::client::InsertOrUpdate(nullptr, 1, &first, 4));
+}
+
+// Threads upserting the same keys at once: each key is inserted exactly
+// once, every other call updates it, and no update is torn.
+TEST(InsertOrUpdate, ConcurrentUpsertsOfOneKeyInsertItOnce) {
+  using lumo::client::Upsert;
+  TableHolder table(2, 'I');
+  constexpr int kThreads = 4;
+  constexpr uint32_t kKeys = 64;
+  std::atomic<int> inserted{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const lumo::client::TableRef ref(table.get(),
+                                       t % 2 == 0 ? lumo::client::TableRef::kTableCallsOnly
+                                                  : lumo::client::TableRef::kExtensionWhereOffered);
+      for (uint32_t key = 0; key < kKeys; ++key) {
+        const Quote quote{key, static_cast<uint32_t>(t), static_cast<double>(t)};
+        const Upsert answer = lumo::client::InsertOrUpdate(ref, key, &quote, sizeof quote);
+        if (answer == Upsert::kInserted) ++inserted;
+        if (answer != Upsert::kInserted && answer != Upsert::kUpdated) ++failed;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(static_cast<int>(kKeys), inserted.load());
+  EXPECT_EQ(kKeys, table->GetCount());
+  for (uint32_t key = 0; key < kKeys; ++key) {
+    const std::optional<Quote> quote = lumo::client::ReadCopy<Quote>(table.get(), IntKey(key));
+    ASSERT_TRUE(quote.has_value());
+    EXPECT_EQ(quote->seq, static_cast<uint32_t>(quote->price));
+  }
+}
+
+// Batched lookups answer what Find answers for present, absent, repeated and
+// null keys, and a batched read hands each record over under its read side.
+TEST(Batches, AnswerAsFindDoesThroughEitherWay) {
+  TableHolder ints(4, 'I');
+  TableHolder texts(4, 'S');
+  for (uint32_t key : {1u, 2u, 5u})
+    ASSERT_GE(InsertInt(ints.get(), key, "i" + std::to_string(key)), 0);
+  for (const char* key : {"AAPL", "MSFT"}) ASSERT_GE(InsertText(texts.get(), key), 0);
+  const uint32_t ids[] = {5, 3, 1, 5, 2};
+  std::vector<DataRef> int_keys;
+  for (const uint32_t& id : ids) int_keys.push_back(lumo::client::KeyRefOf(id));
+  int_keys.push_back(DataRef{nullptr, 4});
+  const std::string symbols[] = {"MSFT", "IBM", "AAPL", "MSFT", ""};
+  std::vector<DataRef> text_keys;
+  for (const std::string& symbol : symbols) text_keys.push_back(lumo::client::KeyRefOf(symbol));
+
+  struct Case {
+    ILUMOTable* table;
+    const std::vector<DataRef>& keys;
+  };
+  for (const Way& way : kWays) {
+    for (const Case& c : {Case{ints.get(), int_keys}, Case{texts.get(), text_keys}}) {
+      SCOPED_TRACE(way.name);
+      CountingTable counting(c.table, way.extension);
+      const auto count = static_cast<uint32_t>(c.keys.size());
+      std::vector<DataRef*> found(count, nullptr);
+      uint32_t want = 0;
+      std::vector<DataRef*> want_records;
+      for (DataRef key : c.keys) {
+        want_records.push_back(c.table->Find(&key));
+        want += want_records.back() != nullptr ? 1 : 0;
+      }
+      EXPECT_EQ(want, lumo::client::FindMany(&counting, c.keys.data(), count, found.data()));
+      EXPECT_EQ(want_records, found);
+      std::vector<const DataRef*> read;
+      EXPECT_EQ(want, lumo::client::ReadMany(&counting, c.keys.data(), count,
+                                             [&](uint32_t index, const DataRef* record) {
+                                               EXPECT_EQ(read.size(), index);
+                                               read.push_back(record);
+                                             }));
+      EXPECT_EQ(std::vector<const DataRef*>(want_records.begin(), want_records.end()), read);
+      EXPECT_EQ(0u, lumo::client::FindMany(&counting, c.keys.data(), 0, found.data()));
+      EXPECT_EQ(way.extension ? 3 : 0, counting.extension_calls());
+      // Every read side was let go: a writer of each key gets through.
+      Attempt writers([&] {
+        for (DataRef key : c.keys) {
+          if (c.table->FindForUpdate(&key) != nullptr) c.table->EndUpdate(&key);
+        }
+      });
+      EXPECT_TRUE(writers.DoneWithin(kGetsThrough));
+    }
+  }
+}
+
+TEST(Batches, AnExceptionFromTheReaderPassesOutWithTheLocksLetGo) {
+  TableHolder table(1, 'I');
+  for (uint32_t key : {1u, 2u, 3u}) ASSERT_GE(InsertInt(table.get(), key, "v"), 0);
+  uint32_t ids[] = {1, 2, 3};
+  const DataRef keys[] = {lumo::client::KeyRefOf(ids[0]), lumo::client::KeyRefOf(ids[1]),
+                          lumo::client::KeyRefOf(ids[2])};
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    CountingTable counting(table.get(), way.extension);
+    int calls = 0;
+    EXPECT_THROW(lumo::client::ReadMany(&counting, keys, 3,
+                                        [&](uint32_t index, const DataRef*) {
+                                          ++calls;
+                                          if (index == 1) throw std::runtime_error("reader");
+                                        }),
+                 std::runtime_error);
+    EXPECT_EQ(2, calls);
+    Attempt writer([&] { EXPECT_TRUE(WriteAccess(table.get(), IntKey(2))); });
+    EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
+  }
+}
+
+// Records with their keys where the records hold them: a key that does not
+// name its own record gives none.
+TEST(RecordIteration, GivesEachRecordsKeyWhereTheRecordHoldsIt) {
+  TableHolder ints(4, 'I');
+  const Quote quotes[] = {{11, 0, 1}, {12, 0, 2}, {13, 0, 3}};
+  for (const Quote& quote : quotes)
+    ASSERT_GE(lumo::client::Insert(ints.get(), quote.id, &quote, sizeof quote), 0);
+  const Quote stray{99, 0, 4};  // stored under 14, holding 99
+  ASSERT_GE(lumo::client::Insert(ints.get(), 14, &stray, sizeof stray), 0);
+  std::vector<uint32_t> keys;
+  int without = 0;
+  for (const auto& entry : lumo::client::KeyedRecords<IntKey>(ints.get(), offsetof(Quote, id))) {
+    if (entry.has_key()) {
+      keys.push_back(entry.key().value());
+    } else {
+      ++without;
+      EXPECT_EQ(3u, entry.index());
+    }
+  }
+  EXPECT_EQ((std::vector<uint32_t>{11, 12, 13}), keys);
+  EXPECT_EQ(1, without);
+
+  TableHolder texts(4, 'S');
+  ASSERT_GE(InsertText(texts.get(), "AAPL", "x"), 0);
+  char offset_record[16] = "..\0MSFT";
+  ASSERT_GE(lumo::client::InsertText(texts.get(), offset_record, sizeof offset_record, 3), 0);
+  std::vector<std::string> texts_seen;
+  for (const auto& entry : lumo::client::KeyedRecords<lumo::client::TextView>(texts.get(), 0))
+    texts_seen.push_back(entry.has_key() ? std::string(entry.key().text()) : "-");
+  EXPECT_EQ((std::vector<std::string>{"AAPL", "-"}), texts_seen);
+  // Where a text table's records hold their key, found from the record.
+  const auto offset_of = [&](uint32_t index) {
+    return lumo::client::TextKeyOffset(texts.get(), *texts->GetAt(index));
+  };
+  EXPECT_EQ(std::optional<std::size_t>(0), offset_of(0));
+  EXPECT_EQ(std::optional<std::size_t>(3), offset_of(1));
+  EXPECT_EQ(std::nullopt, lumo::client::TextKeyOffset(ints.get(), *ints->GetAt(0)));
+  // The wrong kind of key for the table gives no key at all.
+  for (const auto& entry : lumo::client::KeyedRecords<IntKey>(texts.get(), 0))
+    EXPECT_FALSE(entry.has_key());
+}
+
+// NodeOf tells which keys share a node's lock, where the table offers the
+// extension.
+TEST(Keys, NodeOfTellsWhichKeysShareALock) {
+  TableHolder table(10, 'I');
+  const uint32_t node = lumo::client::NodeOf(table.get(), IntKey(1));
+  EXPECT_LT(node, 10u);
+  EXPECT_EQ(node, lumo::client::NodeOf(table.get(), IntKey(11)));
+  EXPECT_NE(node, lumo::client::NodeOf(table.get(), IntKey(2)));
+  CountingTable without(table.get());
+  EXPECT_EQ(lumo::client::kNoNode, lumo::client::NodeOf(&without, IntKey(1)));
+}
+
+// Counts the table's Free calls, freeing nothing.
+class FreeCountingTable final : public ILUMOTable {
+ public:
+  int32_t QueryInterface(const char*, void**) override { return 1; }
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 1; }
+  void Free() override { ++frees; }
+  DataRef* Find(DataRef*) override { return nullptr; }
+  int32_t Insert(DataRef*, DataRef*) override { return LUMO_INSERT_BAD_KEY; }
+  DataRef* FindForUpdate(DataRef*) override { return nullptr; }
+  int32_t EndUpdate(DataRef*) override { return 0; }
+  uint32_t GetCount() override { return 0; }
+  DataRef* GetAt(uint32_t) override { return nullptr; }
+  int32_t ReadLock(DataRef*) override { return 0; }
+  int32_t ReadUnlock(DataRef*) override { return 0; }
+  int frees = 0;
+};
+
+TEST(TableOwner, FreesItsTableExactlyOnce) {
+  using lumo::client::Table;
+  FreeCountingTable a, b, c;
+  {
+    Table owner(&a);
+    Table moved = std::move(owner);
+    EXPECT_FALSE(owner);  // NOLINT: a moved-from owner holds nothing
+    EXPECT_EQ(&a, moved.get());
+    Table other(&b);
+    other = std::move(moved);  // frees b
+    EXPECT_EQ(1, b.frees);
+    EXPECT_EQ(0, a.frees);
+  }
+  EXPECT_EQ(1, a.frees);
+  EXPECT_EQ(1, b.frees);
+  {
+    Table kept(&c);
+    EXPECT_EQ(&c, kept.release());
+    kept.reset();
+  }
+  EXPECT_EQ(0, c.frees);
+  EXPECT_FALSE(Table::Create(nullptr, "t", 1, 'I'));
+}
+
+// Puts what the real listing functions put, plus what a host may meet: a
+// double, a null text, a null column name and a short last row.
+class ScriptedManager final : public IManager {
+ public:
+  int32_t QueryInterface(const char*, void**) override { return 0; }
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 1; }
+  int32_t ProcessRequest(IRequest* request, IPacker* response) override {
+    if (request->GetIntField("function_id") != 7 || request->GetIntField("other") != 0) return -1;
+    response->DefineField("name", 'S', 255, 4);
+    response->DefineField(nullptr, 'I', 10, 2);
+    response->DefineField("kind", 'C', 1, 0);
+    response->PutString("first");
+    response->PutDouble(2.5);
+    response->PutChar('I');
+    response->PutString(nullptr);
+    response->PutInt(-3);
+    return 0;
+  }
+  int32_t Inquire(void*) override { return 0; }
+  int32_t OnEvent(int32_t, int32_t, int32_t, HostCallback) override { return 1; }
+};
+
+TEST(ManagementListing, KeepsColumnsAndValuesRowByRow) {
+  using Kind = lumo::client::ListingValue::Kind;
+  ScriptedManager manager;
+  const lumo::client::ManagementListing listing = lumo::client::Listing(&manager, 7);
+  EXPECT_EQ(0, listing.answer);
+  ASSERT_EQ(3u, listing.columns.size());
+  EXPECT_EQ("(null)", listing.columns[1].name);
+  EXPECT_EQ('I', listing.columns[1].type);
+  EXPECT_EQ(10, listing.columns[1].width);
+  EXPECT_EQ(2, listing.column("kind"));
+  EXPECT_EQ(-1, listing.column("none"));
+  ASSERT_EQ(2u, listing.rows.size());
+  ASSERT_EQ(3u, listing.rows[0].size());
+  EXPECT_EQ("first", listing.rows[0][0].text());
+  EXPECT_EQ(Kind::kDouble, listing.rows[0][1].kind());
+  EXPECT_EQ(2.5, listing.rows[0][1].double_value());
+  EXPECT_EQ('I', listing.rows[0][2].char_value());
+  ASSERT_EQ(2u, listing.rows[1].size());
+  EXPECT_EQ(Kind::kNullText, listing.rows[1][0].kind());
+  EXPECT_EQ(-3, listing.rows[1][1].int_value());
+  EXPECT_TRUE(listing.rows[1][1].number());
+  EXPECT_FALSE(listing.rows[1][0].number());
+
+  const lumo::client::ManagementListing unknown = lumo::client::GetTableList(&manager);
+  EXPECT_EQ(-1, unknown.answer);
+  EXPECT_TRUE(unknown.columns.empty() && unknown.rows.empty());
+  EXPECT_EQ(-1, lumo::client::GetFuncList(nullptr).answer);
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ TEST(PluginLoader, AnswersWhyAFileIsNotAPlugin) {
   ExpectFailure(text, text.error());
   EXPECT_EQ(cannot_load, text.error().substr(0, cannot_load.size()));
 
+  const std::string folder = std::filesystem::path(LUMO_TEST_PLUGIN).parent_path().string();
+  ExpectFailure(Plugin::Open(folder), folder + ": is a directory");
+  ExpectFailure(Plugin::Open(""), "empty path");
+
   EXPECT_EQ("no plug-in is loaded", Plugin().Info().error());
 }
 
@@ -99,9 +103,12 @@ TEST(PluginLoader, ReachesTheRealPluginsServiceAndCompanions) {
     ASSERT_EQ(1, (*ioc)->QueryInterface(LUMO_ID_IOC, &out));
     EXPECT_EQ(static_cast<void*>(*ioc), out);
 
-    // A record through the loaded library, with the component helpers.
-    ILUMOTable* quotes = (*service)->CreateTable("loader_test", 7, 'S', 0);
-    ASSERT_NE(nullptr, quotes);
+    // A record through the loaded library, with the component helpers; the
+    // owner frees the table, and the listing shows it while it lives.
+    lumo::client::Table quotes = lumo::client::Table::Create(*service, "loader_test", 7, 'S');
+    ASSERT_TRUE(quotes);
+    EXPECT_EQ('S', quotes.ref().key_type());
+    EXPECT_NE(nullptr, quotes.ref().extension());
     char record[16] = "AAPL";
     EXPECT_GE(lumo::client::InsertText(quotes, record, sizeof record, 0), 0);
     {
@@ -114,7 +121,20 @@ TEST(PluginLoader, ReachesTheRealPluginsServiceAndCompanions) {
       ASSERT_TRUE(read);
       EXPECT_STREQ("42", read.data() + 8);
     }
-    quotes->Free();
+    const lumo::client::ManagementListing tables = lumo::client::GetTableList(*manager);
+    EXPECT_EQ(0, tables.answer);
+    ASSERT_EQ(6u, tables.columns.size());
+    EXPECT_EQ("hash_node_num", tables.columns[2].name);
+    ASSERT_EQ(1u, tables.rows.size());
+    EXPECT_EQ("loader_test", tables.rows[0][0].text());
+    EXPECT_EQ(7, tables.rows[0][2].int_value());
+    EXPECT_EQ('S', tables.rows[0][3].char_value());
+    EXPECT_EQ(1, tables.rows[0][4].int_value());
+    const lumo::client::ManagementListing functions = lumo::client::GetFuncList(*manager);
+    ASSERT_EQ(2u, functions.rows.size());
+    EXPECT_EQ("GetTableList", functions.rows[1][1].text());
+    quotes.reset();
+    EXPECT_TRUE(lumo::client::GetTableList(*manager).rows.empty());
     (*instance)->Release();
   }
   EXPECT_FALSE(IsLoaded(path));

@@ -10,7 +10,8 @@ class TearingTable final : public ILUMOTable {
  public:
   explicit TearingTable(ILUMOTable* real) : real_(real) {}
 
-  int32_t QueryInterface(const char* id, void** out) override { return real_->QueryInterface(id, out); }
+  // Offers no table extension, so that every update passes EndUpdate.
+  int32_t QueryInterface(const char*, void**) override { return 1; }
   int32_t AddRef() override { return 1; }
   int32_t Release() override {
     Free();

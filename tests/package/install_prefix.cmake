@@ -1,6 +1,7 @@
 # Installs the build tree BUILD_DIR into a fresh PREFIX and checks the layout:
-# the plug-in, the headers and both package files are there, the static core
-# is not. Removes the consumer's build folder CONSUMER, so it starts afresh.
+# the plug-in, the headers, both package files and the copyright notice are
+# there, the static core is not. Removes the consumer's build folder
+# CONSUMER, so it starts afresh.
 file(REMOVE_RECURSE "${PREFIX}" "${CONSUMER}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -8,7 +9,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
 foreach(file include/lumo/lumo_plugin.h include/lumo/ilumo_service.h include/lumo/host_contract.h
-             include/lumo/lumo_client.h
+             include/lumo/lumo_client.h share/doc/lumo/copyright
              ${LIBDIR}/liblumo.so ${LIBDIR}/cmake/lumo/lumoConfig.cmake
              ${LIBDIR}/cmake/lumo/lumoConfigVersion.cmake ${LIBDIR}/pkgconfig/lumo.pc)
   if(NOT EXISTS "${PREFIX}/${file}")

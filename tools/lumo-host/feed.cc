@@ -19,9 +19,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kMaxHashNodes = 1u << 20;
 constexpr uint64_t kTicksPerCheck = 1024;  // updates between looks at the clock
 
-[[noreturn]] void Fault(const std::string& message) {
-  throw HostError(kExitPluginFault, message);
-}
+[[noreturn]] void Fault(const std::string& message) { throw HostError(kExitPluginFault, message); }
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -86,19 +84,43 @@ std::string Describe(const char* table, const Instrument& instrument) {
          std::to_string(instrument.id) + ")";
 }
 
-// A copy of the stored record, taken under the read side of its node lock.
-bool ReadRecord(ILUMOTable* table, DataRef& key, const DataRef* record, InstrumentRecord* copy) {
-  if (table->ReadLock(&key) != 0) return false;
-  std::memcpy(copy, record->data, sizeof *copy);
-  return table->ReadUnlock(&key) == 0;
+// Calls fn with instrument's key for a table of `key_type`, as the helpers
+// take it: a view of the symbol text, or the id.
+template <class Fn>
+void WithKey(char key_type, const Instrument& instrument, Fn&& fn) {
+  if (key_type == 'S') {
+    fn(lumo::client::TextView(instrument.symbol));
+  } else {
+    fn(lumo::client::IntKey(instrument.id));
+  }
 }
 
 }  // namespace
 
-MarketFeed::MarketFeed(ILUMOService* service, std::vector<Instrument> instruments)
+MarketFeed::MarketFeed(ILUMOService* service, std::vector<Instrument> instruments, bool table_calls)
     : service_(service),
       instruments_(std::move(instruments)),
-      tables_{{kBySymbol, 'S', nullptr, {}, {}}, {kById, 'I', nullptr, {}, {}}} {}
+      table_calls_(table_calls),
+      tables_{{kBySymbol, 'S', nullptr, {}, {}, {}}, {kById, 'I', nullptr, {}, {}, {}}} {}
+
+const char* MarketFeed::calls() const {
+  bool extension = true;
+  for (const Table& t : tables_) extension = extension && t.ref.extension() != nullptr;
+  if (extension) return "table extension (AcquireWrite/ReleaseWrite, AcquireRead/ReleaseRead)";
+  if (table_calls_) return "table calls (FindForUpdate/EndUpdate, ReadLock/Find/ReadUnlock)";
+  return "table calls (FindForUpdate/EndUpdate, ReadLock/Find/ReadUnlock): no extension offered";
+}
+
+bool MarketFeed::ReadRecord(const Table& t, size_t i, InstrumentRecord* copy) const {
+  bool read = false;
+  WithKey(t.key_type, instruments_[i], [&](auto key) {
+    const lumo::client::ReadAccess access(t.ref, std::move(key));
+    if (access.record() != t.records[i]) return;
+    std::memcpy(copy, access.data(), sizeof *copy);
+    read = true;
+  });
+  return read;
+}
 
 uint32_t MarketFeed::hash_nodes() const {
   return std::clamp<uint32_t>(static_cast<uint32_t>(instruments_.size() / 8), 1, kMaxHashNodes);
@@ -108,9 +130,10 @@ void MarketFeed::FillKeys(Table& t) {
   t.keys.resize(instruments_.size());
   for (size_t i = 0; i < instruments_.size(); ++i) {
     Instrument& instrument = instruments_[i];
-    t.keys[i] = t.key_type == 'S'
-                    ? DataRef{instrument.symbol, static_cast<uint32_t>(std::strlen(instrument.symbol))}
-                    : DataRef{reinterpret_cast<char*>(&instrument.id), sizeof instrument.id};
+    t.keys[i] =
+        t.key_type == 'S'
+            ? DataRef{instrument.symbol, static_cast<uint32_t>(std::strlen(instrument.symbol))}
+            : DataRef{reinterpret_cast<char*>(&instrument.id), sizeof instrument.id};
   }
 }
 
@@ -119,6 +142,9 @@ void MarketFeed::Load() {
   for (Table& t : tables_) {
     t.table = service_->CreateTable(t.name, node_count, t.key_type, 0);
     if (t.table == nullptr) Fault(std::string("CreateTable(") + t.name + ") answered null");
+    t.ref = lumo::client::TableRef(t.table, table_calls_
+                                                ? lumo::client::TableRef::kTableCallsOnly
+                                                : lumo::client::TableRef::kExtensionWhereOffered);
     FillKeys(t);
     for (const Instrument& instrument : instruments_) {
       InstrumentRecord record = InitialRecord(instrument);
@@ -178,15 +204,17 @@ FeedResult MarketFeed::Run(const FeedLimits& limits, const FeedProgress& progres
       const bool time_it = t % kUpdateTimedEvery == 0;
       for (Table& table : tables_) {
         const Clock::time_point bracket = time_it ? Clock::now() : Clock::time_point{};
-        DataRef* stored = table.table->FindForUpdate(&table.keys[i]);
+        const DataRef* stored = nullptr;
+        WithKey(table.key_type, instruments_[i], [&](auto key) {
+          const lumo::client::WriteAccess access(table.ref, std::move(key));
+          stored = access.record();
+          if (stored == table.records[i]) std::memcpy(access.data(), &record, sizeof record);
+        });
         if (stored != table.records[i]) {
-          if (stored != nullptr) table.table->EndUpdate(&table.keys[i]);
-          state.Fail("FindForUpdate of " + Describe(table.name, instruments_[i]) +
-                     " answered " + (stored == nullptr ? "null" : "another record"));
+          state.Fail("the update of " + Describe(table.name, instruments_[i]) + " found " +
+                     (stored == nullptr ? "no record" : "another record"));
           break;
         }
-        std::memcpy(stored->data, &record, sizeof record);
-        table.table->EndUpdate(&table.keys[i]);
         if (time_it) state.updates.Add(NanosSince(bracket));
       }
       if ((t + 1) % kTicksPerCheck == 0) {
@@ -217,11 +245,11 @@ FeedResult MarketFeed::Run(const FeedLimits& limits, const FeedProgress& progres
         InstrumentRecord copy;
         const bool time_it = reads % kReadTimedEvery == 0;
         const Clock::time_point bracket = time_it ? Clock::now() : Clock::time_point{};
-        const bool read = ReadRecord(table.table, table.keys[i], table.records[i], &copy);
+        const bool read = ReadRecord(table, i, &copy);
         if (time_it) timed.Add(NanosSince(bracket));
         if (!read) {
-          state.Fail("ReadLock or ReadUnlock of " + Describe(table.name, instruments_[i]) +
-                     " failed");
+          state.Fail("the read of " + Describe(table.name, instruments_[i]) +
+                     " found no record or another record");
           break;
         }
         ++reads;
@@ -259,10 +287,10 @@ void MarketFeed::VerifyFinal(uint64_t ticks) const {
   for (const Table& t : tables_) {
     for (size_t i = 0; i < n; ++i) {
       const uint64_t want = ticks / n + (i < ticks % n ? 1 : 0);
-      DataRef key = t.keys[i];
       InstrumentRecord copy;
-      if (!ReadRecord(t.table, key, t.records[i], &copy)) {
-        Fault("ReadLock or ReadUnlock of " + Describe(t.name, instruments_[i]) + " failed");
+      if (!ReadRecord(t, i, &copy)) {
+        Fault("the read of " + Describe(t.name, instruments_[i]) +
+              " found no record or another record");
       }
       if (const std::string fault = CheckWhole(copy); !fault.empty()) {
         Fault(Describe(t.name, instruments_[i]) + " left half-updated: " + fault);

@@ -16,6 +16,8 @@
 #include "ilumo_table.h"
 #include "instruments.h"
 #include "latency_histogram.h"
+#include "lumo_client.h"
+#include "record.h"
 
 namespace lumo_host {
 
@@ -26,11 +28,11 @@ struct FeedLimits {
 };
 
 struct FeedResult {
-  uint64_t ticks = 0;    // updates made
-  uint64_t reads = 0;    // records read and checked by the readers
-  double seconds = 0;    // the feed's run time
-  LatencyHistogram updates;  // the FindForUpdate..EndUpdate brackets of one tick in kUpdateTimedEvery
-  LatencyHistogram reads_timed;  // one ReadLock..ReadUnlock bracket in kReadTimedEvery
+  uint64_t ticks = 0;            // updates made
+  uint64_t reads = 0;            // records read and checked by the readers
+  double seconds = 0;            // the feed's run time
+  LatencyHistogram updates;      // the WriteAccess brackets of one tick in kUpdateTimedEvery
+  LatencyHistogram reads_timed;  // one ReadAccess bracket in kReadTimedEvery
 };
 
 // The readers time one read in this many, the feed one tick in this many:
@@ -47,7 +49,10 @@ class MarketFeed {
   static constexpr const char* kBySymbol = "instruments_by_symbol";
   static constexpr const char* kById = "instruments_by_id";
 
-  MarketFeed(ILUMOService* service, std::vector<Instrument> instruments);
+  // The feed and readers reach the records through the WriteAccess and
+  // ReadAccess of lumo_client.h: through the table extension where the
+  // tables offer it, or with `table_calls` through the tables' own brackets.
+  MarketFeed(ILUMOService* service, std::vector<Instrument> instruments, bool table_calls);
   ~MarketFeed() { FreeTables(); }  // destroys both tables
   MarketFeed(const MarketFeed&) = delete;
   MarketFeed& operator=(const MarketFeed&) = delete;
@@ -61,25 +66,31 @@ class MarketFeed {
   // a record seen half-updated or not as the feed left it.
   FeedResult Run(const FeedLimits& limits, const FeedProgress& progress);
 
-
   uint32_t hash_nodes() const;
   size_t size() const { return instruments_.size(); }
+  // Which calls the accesses make, once Load has created the tables.
+  const char* calls() const;
 
  private:
   struct Table {
     const char* name;
     char key_type;
     ILUMOTable* table = nullptr;
-    std::vector<DataRef> keys;       // per instrument, into instruments_
-    std::vector<DataRef*> records;   // per instrument, the stored record
+    lumo::client::TableRef ref;     // the table as the accesses take it
+    std::vector<DataRef> keys;      // per instrument, into instruments_
+    std::vector<DataRef*> records;  // per instrument, the stored record
   };
 
   void FillKeys(Table& t);
+  // A copy of instrument i's record in `t`, read with a ReadAccess; false
+  // when the access finds no record or another than Load found.
+  bool ReadRecord(const Table& t, size_t i, InstrumentRecord* copy) const;
   void FreeTables();
   void VerifyFinal(uint64_t ticks) const;
 
   ILUMOService* service_;
   std::vector<Instrument> instruments_;
+  bool table_calls_;
   Table tables_[2];
 };
 

@@ -16,16 +16,14 @@
 #include "iioc.h"
 #include "ilumo_service.h"
 #include "imanager.h"
+#include "listing.h"
 #include "lumo_client.h"
 #include "options.h"
-#include "packer.h"
 
 namespace lumo_host {
 namespace {
 
-[[noreturn]] void Fault(const std::string& message) {
-  throw HostError(kExitPluginFault, message);
-}
+[[noreturn]] void Fault(const std::string& message) { throw HostError(kExitPluginFault, message); }
 
 // The value of a step of reaching the plug-in, or its reason as a fault.
 template <class T>
@@ -46,11 +44,9 @@ void ShowInfo(const lumo::client::Plugin& plugin) {
 }
 
 void PrintListing(IManager* manager, int32_t function_id, const char* title) {
-  FieldRequest request("function_id", function_id);
-  TablePacker packer;
-  const int32_t answer = manager->ProcessRequest(&request, &packer);
+  const lumo::client::ManagementListing listing = lumo::client::Listing(manager, function_id);
   std::printf("\n%s (function_id %" PRId32 ", answered %" PRId32 ")\n%s", title, function_id,
-              answer, packer.Render().c_str());
+              listing.answer, RenderListing(listing).c_str());
 }
 
 // Ends the service when the host is done with it, on every path.
@@ -91,9 +87,8 @@ std::string Brackets(const char* what, const LatencyHistogram& times) {
 
 int Run(const Options& options) {
   const std::string path = options.plugin.empty() ? DefaultPluginPath() : options.plugin;
-  std::vector<Instrument> instruments = options.csv.empty()
-                                            ? GenerateInstruments(options.instruments)
-                                            : LoadInstruments(options.csv);
+  std::vector<Instrument> instruments =
+      options.csv.empty() ? GenerateInstruments(options.instruments) : LoadInstruments(options.csv);
   const lumo::client::Plugin plugin = lumo::client::Plugin::Open(path);
   if (!plugin) throw HostError(kExitUsage, plugin.error());
   ShowInfo(plugin);
@@ -132,15 +127,16 @@ int Run(const Options& options) {
               HostCallbackLog::calls.load() - before, HostCallbackLog::last_value.load());
 
   ILUMOService* service = Need(plugin.Service());
-  MarketFeed feed(service, std::move(instruments));
+  MarketFeed feed(service, std::move(instruments), options.table_calls);
   feed.Load();
   std::printf("\nfeed         %zu instruments in %s ('S') and %s ('I'), %" PRIu32
               " hash nodes each\n",
               feed.size(), MarketFeed::kBySymbol, MarketFeed::kById, feed.hash_nodes());
+  std::printf("  calls      %s\n", feed.calls());
   ProgressLine progress(options.ticks);
-  const FeedResult result = feed.Run(
-      {options.ticks, options.seconds, options.readers},
-      [&progress](uint64_t done, double seconds) { progress.Show(done, seconds); });
+  const FeedResult result =
+      feed.Run({options.ticks, options.seconds, options.readers},
+               [&progress](uint64_t done, double seconds) { progress.Show(done, seconds); });
   progress.Clear();
   const double seconds = result.seconds > 0 ? result.seconds : 1e-9;
   std::printf("  ticks      %" PRIu64 " in %.3f s: %.0f ticks/s; %s\n", result.ticks,

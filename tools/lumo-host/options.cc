@@ -43,6 +43,10 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.help = true;
       continue;
     }
+    if (arg == "--table-calls") {
+      options.table_calls = true;
+      continue;
+    }
     // Every other option takes a value, as "--name VALUE" or "--name=VALUE".
     std::string_view name = arg;
     std::string_view value;
@@ -90,8 +94,11 @@ const char* UsageText() {
          "  --csv FILE         load the instruments from FILE, one a line: symbol,id,price\n"
          "  --instruments N    generate N instruments (default 1000, at most 1000000)\n"
          "  --ticks M          stop the feed after M record updates (default 1000000)\n"
-         "  --seconds S        stop the feed after S seconds at the latest (default 10; 0: no limit)\n"
+         "  --seconds S        stop the feed after S seconds at the latest (default 10; 0: no "
+         "limit)\n"
          "  --readers R        reader threads checking the records (default 2, at most 256)\n"
+         "  --table-calls      read and update with the table's own brackets (FindForUpdate,\n"
+         "                     ReadLock...) instead of the table extension\n"
          "  -h, --help         print this text\n"
          "\n"
          "Exit codes: 0 success; 1 the plug-in broke its contract (a record seen half-updated);\n"

@@ -14,6 +14,7 @@ struct Options {
   uint64_t ticks = 1000000;
   uint32_t seconds = 10;   // the feed stops after this long; 0: no limit
   uint32_t readers = 2;
+  bool table_calls = false;  // the table's own brackets instead of the extension
   bool help = false;
 };
 
