@@ -2,11 +2,17 @@
 // index, plus the list of records in insertion order. Records are copied in,
 // owned by the table and never move or go away while the table lives.
 //
-// Thread safety: every operation may be called from any thread. Insert, Find
-// and GetAt serialise on the table's re-entrant mutex; the record brackets
-// (FindForUpdate/EndUpdate, ReadLock/ReadUnlock) take the reader/writer lock
-// of the key's hash node, so keys of one hash node share one lock. A thread
-// holding a node lock may call Find, GetAt, GetCount and Insert.
+// Thread safety: every operation may be called from any thread. Only Insert
+// takes the table's re-entrant mutex, so inserts into one table run one at a
+// time. Find takes no table-wide lock: it holds its hash node's short internal
+// index lock for reading while it searches (an Insert into that node holds it
+// for writing only while it changes the node's index). GetAt and GetCount
+// take no lock. The record brackets (FindForUpdate/EndUpdate,
+// ReadLock/ReadUnlock) take the write / read side of the key's hash-node
+// lock, so keys of one hash node share one lock. Find, GetAt, GetCount and
+// Insert never wait for a node lock, so a thread holding one may call them.
+// Searches never read a record's bytes: a bracket holder may rewrite its
+// whole record, as long as the key text in it stays the same.
 //
 // Argument checking: a null key, or a key whose data is null, is refused by
 // every operation that takes a key, which then answers as for a key that is
@@ -40,7 +46,9 @@ class ILUMOTable : public IKnown {
   // Copies *value into the table and indexes the copy under *key. Answers the
   // entry's position within its hash node, or a negative code above; on any
   // failure the table and *key are as before. In a text-keyed table success
-  // moves key->data to the same offset inside the stored copy.
+  // moves key->data to the same offset inside the stored copy. An Insert that
+  // runs out of memory may keep what it made ready (a block for records, a
+  // grown index array) for the next one; the table frees it when it goes.
   virtual int32_t Insert(DataRef* key, DataRef* value) = 0;
   // The stored record with its node's lock held for writing, or null with no
   // lock held. Pair with EndUpdate(key). A thread that already holds the node

@@ -23,15 +23,15 @@ void ReportIndexGrowthFailed() {
   std::fflush(stdout);
 }
 
-// Whether a text key lies inside the value, its NUL and the `length` bytes
-// it hashes included, so that the index and the caller's moved key stay
-// inside the stored copy.
-bool KeyInsideValue(const DataRef& key, const DataRef& value) {
+// The NUL of a text key that lies inside the value, its NUL and the
+// `length` bytes it hashes included, so that the caller's moved key stays
+// inside the stored copy; null when it does not.
+const char* KeyEndInsideValue(const DataRef& key, const DataRef& value) {
   const auto begin = reinterpret_cast<uintptr_t>(value.data);
   const auto at = reinterpret_cast<uintptr_t>(key.data);
-  if (value.data == nullptr || at < begin || at - begin >= value.length) return false;
-  if (key.length > value.length - (at - begin)) return false;
-  return std::memchr(key.data, '\0', value.length - (at - begin)) != nullptr;
+  if (value.data == nullptr || at < begin || at - begin >= value.length) return nullptr;
+  if (key.length > value.length - (at - begin)) return nullptr;
+  return static_cast<const char*>(std::memchr(key.data, '\0', value.length - (at - begin)));
 }
 
 // A key a careless host may pass: no key, or no bytes behind it.
@@ -100,25 +100,30 @@ CLUMOTableImpl::CLUMOTableImpl([[maybe_unused]] const char* name, int32_t hash_n
 
 // Runs when no other thread uses the table any more.
 CLUMOTableImpl::~CLUMOTableImpl() NO_THREAD_SAFETY_ANALYSIS {
-  // Newest first: the newest records, nearest the heap's top, land in the
-  // heap's per-size caches, so the freed space does not merge into the top and
-  // is not handed back to the system; the next table reuses its pages without
-  // page faults.
-  for (uint32_t i = record_count_.load(std::memory_order_relaxed); i > 0; --i) {
-    lumo::HeapFree(*RecordSlot(i - 1));
-  }
-  DataRef*** directory = chunks_.load(std::memory_order_relaxed);
-  const uint32_t chunks = record_capacity_.load(std::memory_order_relaxed) / kRecordListStep;
-  for (uint32_t c = 0; c < chunks; ++c) lumo::HeapFree(directory[c]);
-  while (directory_block_ != nullptr) {
-    DataRef*** older = reinterpret_cast<DataRef***>(directory_block_[0]);
-    lumo::HeapFree(directory_block_);
-    directory_block_ = older;
+  // The record-list chunks go last, newest first: the newest, nearest the
+  // heap's top, land in the heap's per-size caches and stay allocated as far
+  // as the heap can tell, so the freed record blocks below them do not merge
+  // into the top and are not handed back to the system; the next table
+  // reuses their pages without page faults.
+  while (record_blocks_ != nullptr) {
+    char* older = *reinterpret_cast<char**>(record_blocks_);
+    lumo::HeapFree(record_blocks_);
+    record_blocks_ = older;
   }
   for (uint32_t i = 0; i < node_count_; ++i) {
     lumo::IndexEntry* entries = nodes_[i].entries.load(std::memory_order_relaxed);
     if (entries != FirstEntries(i)) lumo::HeapFree(entries);
     nodes_[i].~HashNode();
+  }
+  DataRef*** directory = chunks_.load(std::memory_order_relaxed);
+  for (uint32_t c = record_capacity_.load(std::memory_order_relaxed) / kRecordListStep; c > 0;
+       --c) {
+    lumo::HeapFree(directory[c - 1]);
+  }
+  while (directory_block_ != nullptr) {
+    DataRef*** older = reinterpret_cast<DataRef***>(directory_block_[0]);
+    lumo::HeapFree(directory_block_);
+    directory_block_ = older;
   }
   lumo::HeapFree(first_entries_);
   lumo::HeapFree(nodes_block_);
@@ -208,44 +213,64 @@ int32_t CLUMOTableImpl::Insert(DataRef* key, DataRef* value) {
   // table mutex is taken.
   HashNode& node = FetchNode(NodeOf(*key));
   Prefetch(&node);
+  bool index_full = false;
+  int32_t answer;
   if (int_keys()) {
     const uint32_t probe = lumo::IntKey(*key);
     TAVEX2::CAutoMutex hold_table(&mutex_);
-    return InsertLocked<lumo::IntKeyOrder>(node, key, *value, probe);
+    answer = InsertLocked<lumo::IntKeyOrder>(node, key, *value, probe, index_full);
+  } else {
+    const lumo::TextProbe probe = lumo::MakeTextProbe(*key);
+    TAVEX2::CAutoMutex hold_table(&mutex_);
+    answer = InsertLocked<lumo::TextKeyOrder>(node, key, *value, probe, index_full);
   }
-  const lumo::TextProbe probe = lumo::MakeTextProbe(*key);
-  TAVEX2::CAutoMutex hold_table(&mutex_);
-  return InsertLocked<lumo::TextKeyOrder>(node, key, *value, probe);
+  // Written with no lock of the table held: other threads' inserts do not
+  // wait for standard output.
+  if (index_full) ReportIndexGrowthFailed();
+  return answer;
 }
 
 // Makes sure of every resource before changing anything, so that a failure
 // leaves the table, its counts and the caller's key as they were.
 template <class Order>
 int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef& value,
-                                     const typename Order::Probe& probe) {
+                                     const typename Order::Probe& probe, bool& index_full) {
   const NodeView own = OwnView(node);
   const int32_t pos = lumo::LowerBound<Order>(own.entries, own.count, probe);
   if (pos < own.count && Order::Compare(own.entries[pos], probe) == 0) {
     return LUMO_INSERT_DUPLICATE;
   }
   const bool text = !int_keys();
-  if (text && !KeyInsideValue(*key, value)) return LUMO_INSERT_BAD_KEY;
+  size_t tail_bytes = 0;
+  if (text) {
+    const char* end = KeyEndInsideValue(*key, value);
+    if (end == nullptr) return LUMO_INSERT_BAD_KEY;
+    tail_bytes = lumo::KeyTailBytes(static_cast<size_t>(end - key->data));
+  }
 
-  if (own.count >= own.capacity && !GrowEntries(node)) return LUMO_INSERT_NO_MEMORY;
-  void* block = lumo::HeapAlloc(lumo::RecordBlockSize(text, value.length));
-  if (block == nullptr) return LUMO_INSERT_NO_MEMORY;
+  // What is made ready here and not used by a failed insert (a grown entry
+  // array, a new record block) is kept for the next one.
+  if (own.count >= own.capacity && !GrowEntries(node)) {
+    index_full = true;
+    return LUMO_INSERT_NO_MEMORY;
+  }
+  const size_t span = lumo::RecordSpan(tail_bytes, value.length);
+  char* own_block = nullptr;
+  char* room = RecordRoom(span, &own_block);
+  if (room == nullptr) return LUMO_INSERT_NO_MEMORY;
   // The record list grows last: its capacity is listed, so it may change
   // only when the insert goes through.
   const uint32_t count = record_count_.load(std::memory_order_relaxed);
   const bool grow_list = count >= record_capacity_.load(std::memory_order_relaxed);
   if (grow_list && !ReserveRecordSlot()) {
-    lumo::HeapFree(block);
+    lumo::HeapFree(own_block);
     return LUMO_INSERT_NO_MEMORY;
   }
-  const auto key_offset = text ? static_cast<uint32_t>(key->data - value.data) : 0u;
   const auto node_at = static_cast<uint32_t>(&node - nodes_);
-  DataRef* record = lumo::PlaceRecord(block, text, value, count, node_at, key_offset);
-  if (text) key->data = record->data + key_offset;
+  DataRef* record = lumo::PlaceRecord(room, value, count, node_at,
+                                      key->data + lumo::kTextPrefixBytes, tail_bytes);
+  TakeRoom(span, own_block);
+  if (text) key->data = record->data + (key->data - value.data);
 
   // From here on nothing fails. The entry shows the record to the searches,
   // which wait for the count while it is in flight (see Thread safety).
@@ -258,7 +283,7 @@ int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef
   lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);  // perhaps grown
   std::memmove(entries + pos + 1, entries + pos,
                size_t(node.count - pos) * sizeof(lumo::IndexEntry));
-  entries[pos] = lumo::IndexEntry{Order::Word(probe, key_offset), record};
+  entries[pos] = lumo::IndexEntry{Order::Word(probe, lumo::KeyTailDistance(tail_bytes)), record};
   ++node.count;
   node.leaf.WriteRelease();
   if (grow_list) {
@@ -270,29 +295,55 @@ int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef
   return pos;
 }
 
+// The entries are copied while the searches go on (Insert is their only
+// writer), the grown array swapped in under the leaf lock, and the old one
+// freed after it: no heap call under a leaf lock, and no search reads an
+// array after it is freed.
 bool CLUMOTableImpl::GrowEntries(HashNode& node) {
   const NodeView own = OwnView(node);
   const int32_t capacity = own.capacity + kEntryStep;
-  const size_t bytes = size_t(capacity) * sizeof(lumo::IndexEntry);
-  // The first entries are a slice of a shared block: they are copied out of
-  // it, not reallocated.
-  const bool first = own.entries == FirstEntries(static_cast<uint32_t>(&node - nodes_));
-  lumo::IndexEntry* grown = nullptr;
-  if (first) {
-    grown = static_cast<lumo::IndexEntry*>(lumo::HeapAlloc(bytes));
-    if (grown != nullptr) {
-      std::memcpy(grown, own.entries, size_t(own.count) * sizeof(lumo::IndexEntry));
-    }
-  }
+  auto* grown = static_cast<lumo::IndexEntry*>(
+      lumo::HeapAlloc(size_t(capacity) * sizeof(lumo::IndexEntry)));
+  if (grown == nullptr) return false;
+  std::memcpy(grown, own.entries, size_t(own.count) * sizeof(lumo::IndexEntry));
   node.leaf.WriteAcquire();
-  if (!first) grown = static_cast<lumo::IndexEntry*>(lumo::HeapRealloc(own.entries, bytes));
-  if (grown != nullptr) {
-    node.entries.store(grown, std::memory_order_relaxed);
-    node.capacity = capacity;
-  }
+  node.entries.store(grown, std::memory_order_relaxed);
+  node.capacity = capacity;
   node.leaf.WriteRelease();
-  if (grown == nullptr) ReportIndexGrowthFailed();
-  return grown != nullptr;
+  // The first entries are a slice of a block shared by every node.
+  if (own.entries != FirstEntries(static_cast<uint32_t>(&node - nodes_))) {
+    lumo::HeapFree(own.entries);
+  }
+  return true;
+}
+
+char* CLUMOTableImpl::RecordRoom(size_t span, char** own_block) {
+  if (span <= static_cast<size_t>(carve_end_ - carve_at_)) return carve_at_;
+  if (span > kOwnBlockSpan) {
+    *own_block = static_cast<char*>(lumo::HeapAlloc(kBlockLink + span));
+    return *own_block == nullptr ? nullptr : *own_block + kBlockLink;
+  }
+  // The rest of the current block stays unused.
+  auto* block = static_cast<char*>(lumo::HeapAlloc(next_block_bytes_));
+  if (block == nullptr) return nullptr;
+  LinkRecordBlock(block);
+  carve_at_ = block + kBlockLink;
+  carve_end_ = block + next_block_bytes_;
+  if (next_block_bytes_ < kLastRecordBlock) next_block_bytes_ *= 2;
+  return carve_at_;
+}
+
+void CLUMOTableImpl::TakeRoom(size_t span, char* own_block) {
+  if (own_block != nullptr) {
+    LinkRecordBlock(own_block);
+  } else {
+    carve_at_ += span;
+  }
+}
+
+void CLUMOTableImpl::LinkRecordBlock(char* block) {
+  *reinterpret_cast<char**>(block) = record_blocks_;
+  record_blocks_ = block;
 }
 
 DataRef** CLUMOTableImpl::RecordSlot(uint32_t index) const {
@@ -347,19 +398,24 @@ DataRef* CLUMOTableImpl::GetAt(uint32_t index) {
 }
 
 uint64_t CLUMOTableImpl::HeldMark(const DataRef& key, const lumo::IndexEntry& found) const {
-  if (!int_keys()) return reinterpret_cast<uint64_t>(lumo::EntryKeyText(found));
+  if (!int_keys()) return reinterpret_cast<uint64_t>(found.record);
   return (uint64_t{lumo::InsertionIndex(found.record)} + 1) << 32 | lumo::IntKey(key);
 }
 
-bool CLUMOTableImpl::MarkIsKey(uint64_t mark, const DataRef& key) const {
-  // The text of a marked record is immutable and visible: the mark was
-  // stored with release after the record was published.
-  if (!int_keys()) return std::strcmp(reinterpret_cast<const char*>(mark), key.data) == 0;
-  return static_cast<uint32_t>(mark) == lumo::IntKey(key);
+bool CLUMOTableImpl::MarkIsKey(const HashNode& node, uint64_t mark, const DataRef& key) const {
+  if (int_keys()) return static_cast<uint32_t>(mark) == lumo::IntKey(key);
+  // A text key is told by the marked record's entry word and the table's copy
+  // of its text, never by the record's bytes, which the holder may be
+  // writing. A word stored by a later holder comes after this mark was
+  // cleared, so the second look at the mark sees it changed and the pair is
+  // dropped.
+  const uint64_t word = node.updated_word.load(std::memory_order_acquire);
+  if (node.updated.load(std::memory_order_relaxed) != mark) return false;
+  return lumo::TextKeyEquals(lumo::IndexEntry{word, reinterpret_cast<DataRef*>(mark)}, key);
 }
 
 bool CLUMOTableImpl::MarkIsRecord(uint64_t mark, const DataRef* record) const {
-  if (!int_keys()) return mark == reinterpret_cast<uint64_t>(lumo::StoredKeyText(record));
+  if (!int_keys()) return mark == reinterpret_cast<uint64_t>(record);
   return (mark >> 32) == uint64_t{lumo::InsertionIndex(record)} + 1;
 }
 
@@ -394,6 +450,8 @@ DataRef* CLUMOTableImpl::WriteLocked(HashNode& node, const DataRef& key, const c
 #if LUMO_LOCK_CHECKS
   node.writer.store(TAVEX2::os::CurrentThreadTag(), std::memory_order_relaxed);
 #endif
+  // The word goes first: a release that sees the mark then sees its word.
+  if (!int_keys()) node.updated_word.store(found.key, std::memory_order_release);
   node.updated.store(HeldMark(key, found), std::memory_order_release);
   return found.record;
 }
@@ -420,7 +478,7 @@ int32_t CLUMOTableImpl::EndUpdate(DataRef* key) {
   if (Unusable(key)) return 0;
   HashNode& node = nodes_[NodeOf(*key)];
   const uint64_t mark = node.updated.load(std::memory_order_acquire);
-  if (mark != 0 && MarkIsKey(mark, *key)) ReleaseHeld(node, mark);
+  if (mark != 0 && MarkIsKey(node, mark, *key)) ReleaseHeld(node, mark);
   return 0;
 }
 

@@ -16,7 +16,9 @@
 // - Find and the searches of the brackets hold the node's leaf lock for
 //   reading: readers of one node proceed together, readers of
 //   different nodes write no line in common, and an entry array is never
-//   reallocated (or freed) while one of them reads it.
+//   replaced (or freed) while one of them reads it. They read the index
+//   entries and the table's copy of a text key beside each record, never a
+//   record's bytes, which a bracket holder may be writing.
 // - The read brackets keep, per thread, the node locks whose read side the
 //   thread holds (HeldReads in lumo_table.cc); the node lock asks it only
 //   when contended, so that a nested read passes a writer waiting for it.
@@ -24,6 +26,9 @@
 // - The write brackets mark in HashNode::updated which record the write side
 //   is held for; a release clears the mark by compare-exchange before it
 //   releases, so only a release for that record, and only one, gets through.
+//   A text key's mark is its record, with the record's entry word beside it
+//   (HashNode::updated_word), so that EndUpdate tells the key without
+//   reading the record's bytes.
 // - Insert is one indivisible step for readers. Its record goes into a
 //   record-list slot above the count and into the node's entries first; the
 //   release store of the record count is the step itself. While the record is between the two
@@ -35,12 +40,14 @@
 //   pointers that never move, reached through a directory that a full one is
 //   replaced by (twice the size); a replaced directory is kept until the
 //   table goes. A slot is written before the count that covers it is stored.
-// - Stored records never move and are freed only with the table; every
+// - Stored records never move and are freed only with the table: they are
+//   carved from record blocks that the table frees when it goes. Every
 //   node's first 50 entries are one block taken with the table, which a
 //   node leaves (by copying) when it first grows.
-// - Insert holds a leaf lock only while it moves a node's entries or
-//   reallocates its array; records and record-list chunks are allocated
-//   under the table mutex alone.
+// - Insert holds a leaf lock only while it moves a node's entries or swaps
+//   in a grown array, and makes no heap call under it; records, entry arrays
+//   and record-list chunks are allocated and freed under the table mutex
+//   alone. The index-growth diagnostic is written after the mutex is let go.
 #ifndef LUMO_TABLE_LUMO_TABLE_H_
 #define LUMO_TABLE_LUMO_TABLE_H_
 
@@ -103,6 +110,14 @@ class CLUMOTableImpl final : public ILUMOTable {
   int32_t ReadLock(DataRef* key) override;
   int32_t ReadUnlock(DataRef* key) override;
 
+  // Record blocks: the first's size, doubling to the last's; a record whose
+  // span is above kOwnBlockSpan takes a block of its own. Each block starts
+  // with a link to the one allocated before it.
+  static constexpr size_t kFirstRecordBlock = 4096;
+  static constexpr size_t kLastRecordBlock = 64 * 1024;
+  static constexpr size_t kBlockLink = 16;
+  static constexpr size_t kOwnBlockSpan = kFirstRecordBlock - kBlockLink;
+
   // Read without the table mutex by the table listing.
   uint32_t record_count() const { return record_count_.load(std::memory_order_acquire); }
   uint32_t record_capacity() const { return record_capacity_.load(std::memory_order_acquire); }
@@ -133,6 +148,9 @@ class CLUMOTableImpl final : public ILUMOTable {
     // release for that record clears it, and the release is the one that
     // clears it, so a stray release cannot open another record's bracket.
     std::atomic<uint64_t> updated{0};
+    // For a text key, the entry word of the marked record (its prefix and
+    // where the table's copy of its text is), stored before the mark.
+    std::atomic<uint64_t> updated_word{0};
 #if LUMO_LOCK_CHECKS
     std::atomic<uintptr_t> writer{0};  // the thread that took the write side, 0 when free
 #endif
@@ -168,10 +186,11 @@ class CLUMOTableImpl final : public ILUMOTable {
   bool Published(const DataRef* record) const;
   // The mark that HashNode::updated keeps for `found`, the record of `key`:
   // for an integer key its insertion index + 1 above the key, so that a key
-  // and a record both tell it; for a text key the record's key text.
+  // and a record both tell it; for a text key the record itself.
   uint64_t HeldMark(const DataRef& key, const lumo::IndexEntry& found) const;
-  // Whether `mark` is the mark of `key`'s record / of `record`.
-  bool MarkIsKey(uint64_t mark, const DataRef& key) const;
+  // Whether `mark`, read from `node`, is the mark of `key`'s record / of
+  // `record`.
+  bool MarkIsKey(const HashNode& node, uint64_t mark, const DataRef& key) const;
   bool MarkIsRecord(uint64_t mark, const DataRef* record) const;
   // Takes `node`'s write side and searches `key`; answers the record with the
   // write side held for it, or null with nothing held. `call` names the
@@ -187,10 +206,19 @@ class CLUMOTableImpl final : public ILUMOTable {
   // Stops the process when the calling thread holds `node` for writing (debug
   // builds; nothing otherwise).
   void CheckNotWriting(const HashNode& node, const char* call) const;
+  // Sets `index_full` when the node's entries had to grow and could not.
   template <class Order>
   int32_t InsertLocked(HashNode& node, DataRef* key, const DataRef& value,
-                       const typename Order::Probe& probe) REQUIRES(mutex_);
+                       const typename Order::Probe& probe, bool& index_full) REQUIRES(mutex_);
   bool GrowEntries(HashNode& node) REQUIRES(mutex_);
+  // Room for a record of `span` bytes (a RecordSpan): in the current record
+  // block, in a new one (kept), or, for a record too large for a block, in a
+  // block of its own set in *own_block, which the caller frees or hands to
+  // TakeRoom. Null when the heap has none.
+  char* RecordRoom(size_t span, char** own_block) REQUIRES(mutex_);
+  // Keeps the room that RecordRoom answered for a record that was placed.
+  void TakeRoom(size_t span, char* own_block) REQUIRES(mutex_);
+  void LinkRecordBlock(char* block) REQUIRES(mutex_);
   // The record list slot of `index`; the chunk it lies in must exist.
   DataRef** RecordSlot(uint32_t index) const;
   // Takes what the record list needs for one more record, without showing
@@ -226,6 +254,12 @@ class CLUMOTableImpl final : public ILUMOTable {
   // A reservation that ReserveRecordSlot took and CommitReservation shows.
   DataRef** spare_chunk_ GUARDED_BY(mutex_) = nullptr;
   DataRef*** spare_directory_ GUARDED_BY(mutex_) = nullptr;
+  // Records are carved from [carve_at_, carve_end_) of the newest record
+  // block; record_blocks_ is the newest block of all, own blocks included.
+  char* carve_at_ GUARDED_BY(mutex_) = nullptr;
+  char* carve_end_ GUARDED_BY(mutex_) = nullptr;
+  char* record_blocks_ GUARDED_BY(mutex_) = nullptr;
+  size_t next_block_bytes_ GUARDED_BY(mutex_) = kFirstRecordBlock;
   DataRef** first_directory_[kFirstDirectory] = {};
   [[maybe_unused]] char pad1_[64];
 

@@ -4,6 +4,7 @@
 #ifndef LUMO_TABLE_NODE_INDEX_H_
 #define LUMO_TABLE_NODE_INDEX_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -29,9 +30,9 @@ struct IndexEntry {
 
 // A text key's entry word: its first 7 bytes up to the NUL, zeros after it,
 // big-endian in the top 56 bits, so that their unsigned order is the text
-// order of those bytes; the low byte holds the key's offset in the record's
-// bytes, or kFarKey when the offset is kFarKey or more. A text shorter than 7
-// bytes is whole in its word.
+// order of those bytes; the low byte holds how far before the record the
+// table's copy of the rest of the text starts (see KeyTail), or kFarKey. A
+// text shorter than 7 bytes is whole in its word.
 constexpr uint64_t kFarKey = 0xFF;
 inline uint64_t TextPrefix(const char* text) {
   unsigned char bytes[7] = {};
@@ -57,17 +58,12 @@ inline uint64_t TextPrefix(const char* text, uint32_t readable) {
 #endif
   return TextPrefix(text);
 }
-inline uint64_t TextWord(uint64_t prefix, uint32_t key_offset) {
-  return prefix | (key_offset < kFarKey ? key_offset : kFarKey);
+inline uint64_t TextWord(uint64_t prefix, size_t tail_distance) {
+  return prefix | (tail_distance <= kNearTail ? tail_distance : kFarKey);
 }
 
-// The key text of a text entry: on the record's first lines when its offset
-// is in the word, else through the record.
-inline const char* EntryKeyText(const IndexEntry& e) {
-  const uint64_t offset = e.key & kFarKey;
-  return offset != kFarKey ? reinterpret_cast<const char*>(e.record) + kRecordHead + offset
-                           : StoredKeyText(e.record);
-}
+// A text entry's key from byte 7 on: the table's copy, beside the record.
+inline const char* EntryKeyTail(const IndexEntry& e) { return KeyTail(e.record, e.key & kFarKey); }
 
 // A text key as the search compares it.
 struct TextProbe {
@@ -91,7 +87,7 @@ struct IntKeyOrder {
   }
   static bool Less(const IndexEntry& e, Probe key) { return static_cast<uint32_t>(e.key) < key; }
   // What the entry keeps.
-  static uint64_t Word(Probe key, uint32_t /*key_offset*/) { return key; }
+  static uint64_t Word(Probe key, size_t /*tail_distance*/) { return key; }
 };
 
 struct TextKeyOrder {
@@ -99,18 +95,34 @@ struct TextKeyOrder {
   static constexpr bool kBranchFree = false;
   // The prefixes decide unless they are equal; then the texts are equal when
   // they end inside the prefix, and otherwise strcmp (unsigned bytes, the
-  // index order) decides on the rest, read from the record.
+  // index order) decides on the rest, read from the table's copy.
   static int Compare(const IndexEntry& e, const TextProbe& key) {
     const uint64_t prefix = e.key & ~kFarKey;
     if (prefix != key.prefix) return prefix < key.prefix ? -1 : 1;
     if ((prefix & 0xFF00) == 0) return 0;
-    return std::strcmp(EntryKeyText(e) + 7, key.text + 7);
+    return std::strcmp(EntryKeyTail(e), key.text + kTextPrefixBytes);
   }
   static bool Less(const IndexEntry& e, const TextProbe& key) { return Compare(e, key) < 0; }
-  static uint64_t Word(const TextProbe& key, uint32_t key_offset) {
-    return TextWord(key.prefix, key_offset);
+  static uint64_t Word(const TextProbe& key, size_t tail_distance) {
+    return TextWord(key.prefix, tail_distance);
   }
 };
+
+// Whether the text key `key` (its `length` hashed bytes readable) is the key
+// of text entry `e`. A short key is compared a byte at a time against the
+// prefix, without building its word.
+inline bool TextKeyEquals(const IndexEntry& e, const DataRef& key) {
+  if (static_cast<int32_t>(key.length) >= 8) {
+    return TextKeyOrder::Compare(e, MakeTextProbe(key)) == 0;
+  }
+  const uint64_t prefix = e.key & ~kFarKey;
+  for (size_t i = 0; i < kTextPrefixBytes; ++i) {
+    const auto c = static_cast<unsigned char>(key.data[i]);
+    if (c != ((prefix >> (56 - 8 * i)) & 0xFF)) return false;
+    if (c == 0) return true;
+  }
+  return std::strcmp(EntryKeyTail(e), key.data + kTextPrefixBytes) == 0;
+}
 
 // The position at which `key` stands or would stand among entries[0, count):
 // the number of entries whose key is smaller. A key not below the last entry
@@ -135,8 +147,8 @@ int32_t LowerBound(const IndexEntry* entries, int32_t count, const typename Orde
     }
     return static_cast<int32_t>(base - entries);
   } else {
-    // A tie of text prefixes reads the record, so each step may wait for a
-    // miss; a branch lets the processor go on meanwhile.
+    // A tie of text prefixes reads the key copy beside the record, so each
+    // step may wait for a miss; a branch lets the processor go on meanwhile.
     int32_t lo = 1;
     int32_t hi = count - 1;  // entries[hi] is above the key
     while (lo < hi) {
@@ -158,7 +170,7 @@ LUMO_INLINE_HOT int32_t ExactSearch(const IndexEntry* entries, int32_t count, co
     const int32_t pos = LowerBound<Order>(entries, count, key);
     return pos < count && Order::Compare(entries[pos], key) == 0 ? pos : -1;
   } else {
-    // A text compare that ties reads the record's text, so the search stops
+    // A text compare that ties reads the key copy, so the search stops
     // at the first equal entry instead of comparing it twice. The same ends
     // first as LowerBound: keys arriving in order need no binary search.
     if (count == 0) return -1;

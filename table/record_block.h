@@ -1,12 +1,15 @@
-// A stored record is one heap block: its DataRef, the bytes (16-byte
-// aligned, as the heap gives them), then the record's insertion index, its
-// hash node (so that a record can be released without hashing its key) and,
-// for text keys, the offset of the key text within the bytes.
+// A stored record is carved from a block the table owns (see RecordCarver):
+// before its DataRef, a tag of the record's insertion index and hash node
+// (so that a record can be released without hashing its key) and, for a text
+// key that runs past the 7 bytes kept in its index entry, the table's own copy
+// of the rest of the text; then the DataRef and the bytes. The DataRef and
+// the bytes start 16-byte aligned; a record takes a multiple of 16 bytes.
 //
-//   [DataRef 16][bytes: length][index 4][node 4][text keys: key offset 4]
+//   [pad][text keys: key text from byte 7, NUL][index 4][node 4][DataRef 16][bytes: length][pad]
 //
-// Finding a record and reading it is one miss; inserting one is one
-// allocation. A 128-byte record takes a 160-byte heap chunk.
+// Searches compare the copy, never the record's bytes, which a bracket holder
+// may be rewriting. The tag and the copy lie next to the DataRef, mostly on
+// its cache line. A 128-byte record with a key of up to 14 bytes takes 160.
 #ifndef LUMO_TABLE_RECORD_BLOCK_H_
 #define LUMO_TABLE_RECORD_BLOCK_H_
 
@@ -19,50 +22,77 @@
 namespace lumo {
 
 constexpr size_t kRecordHead = sizeof(DataRef);  // bytes before the record's bytes
+constexpr size_t kRecordTag = 2 * sizeof(uint32_t);  // index and node, before the DataRef
+constexpr size_t kTextPrefixBytes = 7;  // the bytes of a text key an index entry keeps
+// A key-text copy that starts more than this before its DataRef is marked
+// far: its distance is a 4-byte word before the tag.
+constexpr size_t kNearTail = 0xFE;
 
-// The heap block a record of `length` bytes takes.
-constexpr size_t RecordBlockSize(bool text_keys, uint32_t length) {
-  return kRecordHead + length + (text_keys ? 3 : 2) * sizeof(uint32_t);
+constexpr size_t RoundUp16(size_t n) { return (n + 15) & ~size_t{15}; }
+
+// The bytes of a text key's copy for a key of `text_length` bytes: what
+// follows its first 7 bytes, NUL included, or nothing when the key ends
+// inside them.
+constexpr size_t KeyTailBytes(size_t text_length) {
+  return text_length >= kTextPrefixBytes ? text_length - kTextPrefixBytes + 1 : 0;
+}
+// Where the copy starts, counted back from the DataRef.
+constexpr size_t KeyTailDistance(size_t tail_bytes) {
+  return kRecordTag + tail_bytes + (kRecordTag + tail_bytes > kNearTail ? sizeof(uint32_t) : 0);
+}
+// The bytes before the DataRef, a multiple of 16.
+constexpr size_t RecordLead(size_t tail_bytes) { return RoundUp16(KeyTailDistance(tail_bytes)); }
+// The bytes a record takes: what comes before its DataRef, the DataRef and
+// its bytes rounded up to 16.
+constexpr size_t RecordSpan(size_t tail_bytes, uint32_t length) {
+  return RecordLead(tail_bytes) + kRecordHead + RoundUp16(length);
 }
 
-// Lays out a record in `block` (RecordBlockSize bytes): copies the value and
-// stores the index, the node and, for text keys, the key's offset within the
-// bytes.
-inline DataRef* PlaceRecord(void* block, bool text_keys, const DataRef& value, uint32_t index,
-                            uint32_t node, uint32_t key_offset) {
-  auto* record = static_cast<DataRef*>(block);
-  char* bytes = static_cast<char*>(block) + kRecordHead;
-  record->data = bytes;
-  record->length = value.length;
-  if (value.length != 0) std::memcpy(bytes, value.data, value.length);
-  std::memcpy(bytes + value.length, &index, sizeof index);
-  std::memcpy(bytes + value.length + sizeof index, &node, sizeof node);
-  if (text_keys) {
-    std::memcpy(bytes + value.length + 2 * sizeof(uint32_t), &key_offset, sizeof key_offset);
+// Lays out a record in `span` (RecordSpan bytes, 16-byte aligned): copies the
+// value and the key's tail (`tail_bytes` of `tail`, the key text from byte 7)
+// and stores the tag. Answers the record's DataRef.
+inline DataRef* PlaceRecord(char* span, const DataRef& value, uint32_t index, uint32_t node,
+                            const char* tail, size_t tail_bytes) {
+  char* head = span + RecordLead(tail_bytes);
+  const size_t distance = KeyTailDistance(tail_bytes);
+  if (tail_bytes != 0) std::memcpy(head - distance, tail, tail_bytes);
+  if (distance > kNearTail) {
+    const auto far = static_cast<uint32_t>(distance);
+    std::memcpy(head - kRecordTag - sizeof far, &far, sizeof far);
   }
+  std::memcpy(head - kRecordTag, &index, sizeof index);
+  std::memcpy(head - sizeof node, &node, sizeof node);
+  auto* record = reinterpret_cast<DataRef*>(head);
+  record->data = head + kRecordHead;
+  record->length = value.length;
+  if (value.length != 0) std::memcpy(record->data, value.data, value.length);
   return record;
 }
 
 // The record's position in the table's insertion order.
 inline uint32_t InsertionIndex(const DataRef* record) {
   uint32_t index;
-  std::memcpy(&index, record->data + record->length, sizeof index);
+  std::memcpy(&index, reinterpret_cast<const char*>(record) - kRecordTag, sizeof index);
   return index;
 }
 
 // The hash node that the record's key is in.
 inline uint32_t RecordNode(const DataRef* record) {
   uint32_t node;
-  std::memcpy(&node, record->data + record->length + sizeof(uint32_t), sizeof node);
+  std::memcpy(&node, reinterpret_cast<const char*>(record) - sizeof node, sizeof node);
   return node;
 }
 
-// The key text of a record of a text-keyed table.
-inline const char* StoredKeyText(const DataRef* record) {
-  uint32_t key_offset;
-  std::memcpy(&key_offset, record->data + record->length + 2 * sizeof(uint32_t),
-              sizeof key_offset);
-  return record->data + key_offset;
+// The table's copy of a text key from byte 7 on, `distance` (a KeyTailDistance
+// up to kNearTail, or anything above it for a far copy) before the record.
+inline const char* KeyTail(const DataRef* record, size_t distance) {
+  const char* head = reinterpret_cast<const char*>(record);
+  if (distance > kNearTail) {
+    uint32_t far;
+    std::memcpy(&far, head - kRecordTag - sizeof far, sizeof far);
+    distance = far;
+  }
+  return head - distance;
 }
 
 }  // namespace lumo

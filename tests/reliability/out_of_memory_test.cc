@@ -66,7 +66,8 @@ struct Record {
 };
 
 constexpr size_t kKeyOffset = 3;
-constexpr uint32_t kValueLength = 37;  // no other allocation asks for this
+constexpr uint32_t kValueLength = 37;
+constexpr uint32_t kLargeValue = 5000;  // too large for a shared record block
 
 class OutOfMemoryTest : public ::testing::Test {
  protected:
@@ -89,11 +90,12 @@ class OutOfMemoryTest : public ::testing::Test {
 
   // A record for the key numbered `seq` in `node`: integer keys are
   // node + nodes * seq; text keys the seq-th of "<prefix><n>" that hash there.
-  Record* NewRecord(char key_type, int32_t nodes, uint32_t node, uint32_t seq, char prefix) {
+  Record* NewRecord(char key_type, int32_t nodes, uint32_t node, uint32_t seq, char prefix,
+                    uint32_t length = kValueLength) {
     Record& r = records_.emplace_back();
     if (key_type == 'I') {
       r.int_key = node + static_cast<uint32_t>(nodes) * seq;
-      r.value.assign(kValueLength, 'v');
+      r.value.assign(length, 'v');
       r.key = DataRef{reinterpret_cast<char*>(&r.int_key), 4};
     } else {
       std::string text;
@@ -102,7 +104,7 @@ class OutOfMemoryTest : public ::testing::Test {
         if (lumo_model::TextNode(text, nodes) == node && found++ == seq) break;
       }
       r.value = std::string(kKeyOffset, '.') + text + '\0';
-      r.value.resize(kValueLength, 'v');
+      r.value.resize(length, 'v');
       r.key = DataRef{r.value.data() + kKeyOffset, static_cast<uint32_t>(text.size())};
     }
     r.val = DataRef{r.value.data(), static_cast<uint32_t>(r.value.size())};
@@ -136,6 +138,7 @@ struct InsertCase {
   uint32_t in_node;    // records already in node 0, the new key's node
   uint32_t elsewhere;  // records already in the other nodes, spread evenly
   std::vector<Outcome> outcomes;  // one for each allocation of the insert
+  uint32_t length = kValueLength;  // of the new record
 };
 
 // Every node's first 50 entries come with the table.
@@ -144,23 +147,29 @@ constexpr size_t kEntryGrowth = 100 * sizeof(lumo::IndexEntry);
 constexpr size_t kListGrowth = 100 * sizeof(DataRef*);  // one more chunk of the list
 const Outcome kGrow{LUMO_INSERT_NO_MEMORY, true, kEntryGrowth};
 const Outcome kList{LUMO_INSERT_NO_MEMORY, false, kListGrowth};
-// A record is one block, its DataRef and bytes together; its size depends on
-// the key type (size 0 here stands for it).
-const Outcome kRecord{LUMO_INSERT_NO_MEMORY, false, 0};
-Outcome ForKeyType(Outcome o, char key_type) {
-  if (o.size == 0) o.size = lumo::RecordBlockSize(key_type != 'I', kValueLength);
-  return o;
-}
+// Records are carved from blocks the table takes as they fill: a first one,
+// then one twice its size. A record of kValueLength bytes (its short key
+// copied beside it or none) takes 80 bytes of them, so 51 fill the first.
+constexpr size_t kFirstBlock = CLUMOTableImpl::kFirstRecordBlock;
+static_assert((kFirstBlock - CLUMOTableImpl::kBlockLink) / lumo::RecordSpan(0, kValueLength) == 51);
+const Outcome kNewBlock{LUMO_INSERT_NO_MEMORY, false, kFirstBlock};
+const Outcome kSecondBlock{LUMO_INSERT_NO_MEMORY, false, 2 * kFirstBlock};
+// A large record takes a block of its own.
+const Outcome kOwnBlock{LUMO_INSERT_NO_MEMORY, false,
+                        CLUMOTableImpl::kBlockLink + lumo::RecordSpan(0, kLargeValue)};
 
 const InsertCase kInsertCases[] = {
-    {"first record of a table", 1, 0, 0, {kRecord}},
-    {"first entry of a node", 2, 0, 30, {kRecord}},
-    {"50th entry of a node", 1, 49, 0, {kRecord}},
-    {"51st entry of a node", 1, 50, 0, {kGrow, kRecord}},
-    {"100th record", 4, 24, 75, {kRecord}},
-    {"101st record", 4, 25, 75, {kRecord, kList}},
-    {"51st entry and 101st record", 2, 50, 50, {kGrow, kRecord, kList}},
-    {"first entry of a node and 101st record", 3, 0, 100, {kRecord, kList}},
+    {"first record of a table", 1, 0, 0, {kNewBlock}},
+    {"first entry of a node", 2, 0, 30, {}},
+    {"50th entry of a node", 1, 49, 0, {}},
+    {"51st entry of a node", 1, 50, 0, {kGrow}},
+    {"52nd record, past the first record block", 2, 1, 50, {kSecondBlock}},
+    {"100th record", 4, 24, 75, {}},
+    {"101st record", 4, 25, 75, {kList}},
+    {"51st entry and 101st record", 2, 50, 50, {kGrow, kList}},
+    {"first entry of a node and 101st record", 3, 0, 100, {kList}},
+    {"a large record", 2, 0, 10, {kOwnBlock}, kLargeValue},
+    {"a large first record and 101st record", 3, 0, 100, {kOwnBlock, kList}, kLargeValue},
 };
 
 TEST_F(OutOfMemoryTest, EveryInsertAllocationFailsInTurn) {
@@ -182,7 +191,7 @@ TEST_F(OutOfMemoryTest, EveryInsertAllocationFailsInTurn) {
             ASSERT_GE(table->Insert(&present.back()->key, &present.back()->val), 0);
           }
           // Sorts before every present key, so success moves all of node 0.
-          Record* fresh = NewRecord(key_type, c.nodes, 0, 0, 'a');
+          Record* fresh = NewRecord(key_type, c.nodes, 0, 0, 'a', c.length);
 
           auto snap = [&] {
             Snapshot s{table->GetCount(), {}, {}, Listing()};
@@ -210,9 +219,10 @@ TEST_F(OutOfMemoryTest, EveryInsertAllocationFailsInTurn) {
             ASSERT_FALSE(failures.empty()) << "failed with no failed allocation: " << answer;
             seen.push_back(Outcome{answer, printed == kDiagnostic, failures.front().size});
             EXPECT_TRUE(printed.empty() || printed == kDiagnostic) << printed;
-            // An index array that was grown before a later failure
-          // is kept for the next insert: not part of what must be as before.
-          ExpectSame(before, snap());
+            // What was made ready before a later failure (a grown index
+            // array, a record block) may be kept for the next insert; every
+            // answer must be as before, and nothing lost when the table goes.
+            ExpectSame(before, snap());
             EXPECT_EQ(fresh->key.data, key_before.data);
             EXPECT_EQ(fresh->key.length, key_before.length);
             EXPECT_EQ(table->Find(&fresh->key), nullptr);
@@ -235,8 +245,7 @@ TEST_F(OutOfMemoryTest, EveryInsertAllocationFailsInTurn) {
           EXPECT_EQ(heap_.outstanding_blocks(), 0u);
           if (answer >= 0) break;
         }
-        std::vector<Outcome> want;
-        for (const Outcome& o : c.outcomes) want.push_back(ForKeyType(o, key_type));
+        std::vector<Outcome> want = c.outcomes;
         std::sort(want.begin(), want.end());
         std::sort(seen.begin(), seen.end());
         EXPECT_EQ(seen, want);

@@ -196,4 +196,72 @@ TEST(TableStress, ConcurrentOperationsKeepEveryPromise) {
   service->Release();
 }
 
+// A bracket holder may rewrite its whole record, key text included (the
+// same bytes), while other threads find keys of the same node: the searches
+// must not read the record's bytes (ThreadSanitizer reports it if they do),
+// and every find answers as before. Keys of every length class: inside the
+// entry's prefix, exactly its 7 bytes, past it, and far past it.
+TEST(TableStress, RewritingAWholeRecordRacesWithNoSearch) {
+  const std::vector<std::string> keys = {"A", "ABCDEF", "ABCDEFG", "ABCDEFGH", "0001234567.SH",
+                                         "0001234567.SZ", std::string(300, 'K') + "1",
+                                         std::string(300, 'K') + "2"};
+  // Absent keys that tie with present ones on the prefix.
+  const std::vector<std::string> absent = {"ABCDEFGI", "0001234567.SX", std::string(300, 'K')};
+  constexpr int kFinders = 3;
+  constexpr int kRewrites = 20000;
+  CLUMOServiceImpl* service = lumo::ServiceInstance();
+  ILUMOTable* table = service->CreateTable("one node", 1, 'S', 0);
+  std::vector<std::string> values;
+  std::vector<const DataRef*> stored;
+  for (const std::string& key : keys) {
+    values.push_back(key + '\0' + std::string(64, 'v'));
+    DataRef k{values.back().data(), static_cast<uint32_t>(key.size())};
+    DataRef v{values.back().data(), static_cast<uint32_t>(values.back().size())};
+    ASSERT_GE(table->Insert(&k, &v), 0) << key;
+    stored.push_back(table->Find(&k));
+    ASSERT_NE(stored.back(), nullptr);
+  }
+
+  auto key_ref = [](const std::string& text) {
+    return DataRef{const_cast<char*>(text.data()), static_cast<uint32_t>(text.size())};
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> finders;
+  for (int f = 0; f < kFinders; ++f) {
+    finders.emplace_back([&] {
+      do {
+        for (size_t i = 0; i < keys.size(); ++i) {
+          DataRef k = key_ref(keys[i]);
+          if (table->Find(&k) != stored[i]) faults.fetch_add(1);
+        }
+        for (const std::string& text : absent) {
+          DataRef k = key_ref(text);
+          if (table->Find(&k) != nullptr) faults.fetch_add(1);
+        }
+      } while (!done.load(std::memory_order_acquire));
+    });
+  }
+  for (int n = 0; n < kRewrites; ++n) {
+    const size_t i = static_cast<size_t>(n) % keys.size();
+    DataRef k = key_ref(keys[i]);
+    DataRef* record = table->FindForUpdate(&k);
+    if (record == nullptr) {
+      faults.fetch_add(1);
+      continue;
+    }
+    if (record == stored[i]) {
+      std::memcpy(record->data, values[i].data(), record->length);
+    } else {
+      faults.fetch_add(1);
+    }
+    table->EndUpdate(&k);
+  }
+  done.store(true, std::memory_order_release);
+  for (std::thread& t : finders) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  table->Free();
+  service->Release();
+}
+
 }  // namespace

@@ -87,18 +87,24 @@ std::vector<lumo::IndexEntry> IntEntries(const std::vector<uint32_t>& keys) {
 }
 
 // Text records laid out as Insert keeps them, each key text (and its NUL) at
-// `key_offset` in its value, with their index entries; `blocks` holds the
-// records.
+// `key_offset` in its value and the table's copy of its tail beside the
+// record, with their index entries; `blocks` holds the records.
 struct TextEntries {
   std::vector<std::vector<char>> blocks;
   std::vector<lumo::IndexEntry> entries;
 
   const lumo::IndexEntry& Add(const std::string& value, uint32_t key_offset) {
     const DataRef ref{const_cast<char*>(value.data()), static_cast<uint32_t>(value.size())};
-    blocks.emplace_back(lumo::RecordBlockSize(true, ref.length));
-    DataRef* record = lumo::PlaceRecord(blocks.back().data(), true, ref, 0, 0, key_offset);
-    const uint64_t prefix = lumo::TextPrefix(value.c_str() + key_offset);
-    entries.push_back(lumo::IndexEntry{lumo::TextWord(prefix, key_offset), record});
+    const char* text = value.c_str() + key_offset;
+    const size_t tail = lumo::KeyTailBytes(std::strlen(text));
+    // 16 more bytes, so that the record can start 16-byte aligned.
+    blocks.emplace_back(lumo::RecordSpan(tail, ref.length) + 16);
+    const auto at = reinterpret_cast<uintptr_t>(blocks.back().data());
+    char* span = blocks.back().data() + (lumo::RoundUp16(at) - at);
+    DataRef* record = lumo::PlaceRecord(span, ref, 0, 0, text + lumo::kTextPrefixBytes, tail);
+    const uint64_t prefix = lumo::TextPrefix(text);
+    entries.push_back(
+        lumo::IndexEntry{lumo::TextWord(prefix, lumo::KeyTailDistance(tail)), record});
     return entries.back();
   }
 };
@@ -161,20 +167,27 @@ TEST(NodeIndex, TextExactSearchFindsEveryKeyAndNoOther) {
 }
 
 // Text entries compare by their 8-byte prefix and, on a tie, by the rest of
-// the text read from the record: every pair must order as strcmp does.
+// the text read from the table's copy: every pair must order as strcmp does,
+// and be equal exactly when the texts are.
 TEST(NodeIndex, TextOrderIsUnsignedBytesWithPrefixFirst) {
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       "", "A", "AB", "ABC", "B", "a", "\x7F", "\x80", "\xFF", "ABCDEFG", "ABCDEFG\x80",
       "ABCDEFGH", "ABCDEFGHI", "ABCDEFGHJ", "ABCDEFGH\xFF", "ABCDEFGI", "ABCDEFGHIJKLMNOP",
       "0001234567.SH", "0001234567.SZ", "0001234568.SH", "ABCDEF", "ABCDEF\x01", "ABCDEFG"};
   // Each text stands at its own offset inside a record, as Insert keeps it;
-  // the last ones past the offsets an entry word holds.
+  // the last two so long that their copies are too far from their records
+  // for the entry word to say where they are.
+  texts.push_back(std::string(300, 'A') + "x");
+  texts.push_back(std::string(300, 'A') + "y");
   TextEntries records;
   for (size_t i = 0; i < texts.size(); ++i) {
-    const size_t offset = i + 1 < texts.size() - 2 ? i : 300 + i;
     const lumo::IndexEntry& entry =
-        records.Add(std::string(offset, '.') + texts[i] + '\0', static_cast<uint32_t>(offset));
-    EXPECT_STREQ(lumo::EntryKeyText(entry), texts[i].c_str());
+        records.Add(std::string(i, '.') + texts[i] + '\0', static_cast<uint32_t>(i));
+    if (texts[i].size() >= lumo::kTextPrefixBytes) {
+      EXPECT_STREQ(lumo::EntryKeyTail(entry), texts[i].c_str() + lumo::kTextPrefixBytes);
+    }
+    // The copy is what is compared: the record's bytes may change.
+    std::fill(entry.record->data, entry.record->data + entry.record->length, '#');
   }
   const std::vector<lumo::IndexEntry>& entries = records.entries;
   auto sign = [](int v) { return (v > 0) - (v < 0); };
@@ -184,6 +197,10 @@ TEST(NodeIndex, TextOrderIsUnsignedBytesWithPrefixFirst) {
       const lumo::TextProbe probe = lumo::MakeTextProbe(texts[j].c_str());
       EXPECT_EQ(sign(lumo::TextKeyOrder::Compare(entries[i], probe)),
                 sign(std::strcmp(texts[i].c_str(), texts[j].c_str())));
+      // Short keys are compared a byte at a time, from 8 bytes on by word.
+      const DataRef key{const_cast<char*>(texts[j].c_str()),
+                        static_cast<uint32_t>(texts[j].size())};
+      EXPECT_EQ(lumo::TextKeyEquals(entries[i], key), texts[i] == texts[j]);
     }
   }
 }
