@@ -156,13 +156,14 @@ History Generate(uint64_t seed) {
       int kind = 0;
       while (draw >= h.mix->weight[kind]) draw -= h.mix->weight[kind++];
       const int key = static_cast<int>(pick(keys));
-      if (kind != kFindMany && kind != kReadMany) {
+      const bool batched = kind == kFindMany || kind == kReadMany;
+      // A batch has two or three keys, repeats allowed, sometimes a null one.
+      const int size = batched ? 2 + static_cast<int>(pick(2)) : 1;
+      if (h.ops.size() + static_cast<size_t>(size) + closing > kMaxOps) continue;
+      if (!batched) {
         add(t, static_cast<Kind>(kind), key)->index = pick(keys + 1);
         continue;
       }
-      // Two or three keys, repeats allowed, sometimes a null one.
-      const int size = 2 + static_cast<int>(pick(2));
-      if (h.ops.size() + static_cast<size_t>(size) + closing > kMaxOps) continue;
       const size_t first = h.ops.size();
       for (int k = 0; k < size; ++k) {
         const int member = k == 0 ? key : pick(5) == 0 ? kNullKey : static_cast<int>(pick(keys));
