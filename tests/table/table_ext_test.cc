@@ -100,8 +100,11 @@ class Batch {
       ints_.push_back(k);
       texts_.push_back(Text(k));
     }
-    ints_.insert(ints_.end(), {8, 8, 9, 8});
-    texts_.insert(texts_.end(), {Text(8), Text(8), Text(9), Text(8)});
+    // Repeats, and texts of one 7-byte start (present and absent), short texts.
+    for (const uint32_t k : {8, 8, 9, 8, 14, 24, 34, 6, 16, 26, 36, 46, 56, 106, 7, 17, 56}) {
+      ints_.push_back(k);
+      texts_.push_back(Text(k));
+    }
     for (size_t i = 0; i < ints_.size(); ++i) {
       keys_.push_back(key_type == 'I' ? IntKeyRef(ints_[i]) : TextKeyRef(texts_[i]));
     }
@@ -120,7 +123,13 @@ class Batch {
   size_t FirstAbsent() const { return FirstWhere(false); }
 
  private:
-  static std::string Text(uint32_t k) { return "SYM" + std::to_string(k * 7919u) + ".SH"; }
+  // Texts that end inside the entries' 7-byte prefix words, longer ones, and
+  // families of longer ones that share their first 7 bytes, a few to a node.
+  static std::string Text(uint32_t k) {
+    if (k % 10 == 4) return "S" + std::to_string(k);
+    if (k % 10 == 6 || k % 10 == 7) return "T" + std::to_string(k / 10 % 5) + "00000." + std::to_string(k);
+    return "SYM" + std::to_string(k * 7919u) + ".SH";
+  }
   size_t FirstWhere(bool present) const {
     for (size_t i = 0; i < keys_.size(); ++i) {
       if (keys_[i].data != nullptr && (Expected(i) != nullptr) == present) return i;
