@@ -438,35 +438,16 @@ int32_t CLUMOTableExtImpl::ReleaseWrite(const DataRef* record) NO_THREAD_SAFETY_
 }
 
 // The batched calls keep a window of keys in flight: a key is hashed and its
-// node's line and first entries are asked for kNodeAhead keys before its
-// answer, a grown node's entries kEntriesAhead keys before, and its entries
-// are searched kSearchAhead keys before, when a record to be read is asked for;
-// so each step finds its lines arriving and the misses of different keys
-// overlap. The window is small enough that its lines stay in the cache.
+// node's line and first entries are asked for kNodeAhead keys before it is
+// searched, a grown node's entries kEntriesAhead keys before, so each search
+// finds its lines arriving and the misses of different keys overlap. The
+// window is small enough that its lines stay in the cache until used.
 namespace {
-constexpr uint32_t kNodeAhead = 10;
-constexpr uint32_t kEntriesAhead = 6;
-constexpr uint32_t kSearchAhead = 2;
+constexpr uint32_t kNodeAhead = 8;
+constexpr uint32_t kEntriesAhead = 4;
 constexpr uint32_t kWindow = 16;  // a power of two above kNodeAhead
 constexpr uint32_t kNoNode = 0xFFFFFFFFu;
 static_assert((kWindow & (kWindow - 1)) == 0 && kWindow > kNodeAhead, "window ring");
-static_assert(kNodeAhead > kEntriesAhead && kEntriesAhead > kSearchAhead, "stages in order");
-
-// A text key's entries are searched by their prefix words alone, without the
-// records' texts; the few entries of the key's prefix are kept and their
-// texts, asked for meanwhile, compared when the key is answered.
-constexpr uint32_t kCandidates = 2;
-
-// Entries ordered by a text prefix word alone (ties allowed).
-struct PrefixOrder {
-  using Probe = uint64_t;
-  static constexpr bool kBranchFree = true;
-  static uint64_t Prefix(const lumo::IndexEntry& e) { return e.key & ~lumo::kFarKey; }
-  static int Compare(const lumo::IndexEntry& e, uint64_t p) {
-    return (Prefix(e) > p) - (Prefix(e) < p);
-  }
-  static bool Less(const lumo::IndexEntry& e, uint64_t p) { return Prefix(e) < p; }
-};
 
 // Starts fetching a line that the caller will soon write (a lock word).
 void PrefetchForWrite(const void* line) {
@@ -476,72 +457,24 @@ void PrefetchForWrite(const void* line) {
   (void)line;
 #endif
 }
-
-// Starts fetching a found record's first lines, its head and first bytes.
-void PrefetchRecord(const DataRef* record) {
-  Prefetch(record);
-  Prefetch(reinterpret_cast<const char*>(record) + 64);
-}
 }  // namespace
 
-// One key in the window: its node, and once searched, what was found (a text
-// key's entries of its prefix, or those too many to keep).
-struct CLUMOTableExtImpl::Slot {
-  uint32_t node;
-  uint32_t kept;  // entries kept in `entry`
-  bool too_many;  // more entries share the prefix: searched whole when answered
-  lumo::IndexEntry entry[kCandidates];
-};
-
-// Searches a text key's entries by prefix under the leaf lock and keeps the
-// entries of its prefix, their texts on their way.
-void CLUMOTableExtImpl::ScanText(Slot& slot, const DataRef& key) {
-  CLUMOTableImpl::HashNode& node = table_->nodes_[slot.node];
-  const uint64_t prefix = lumo::MakeTextProbe(key).prefix;
-  ReadLeaf hold_leaf(node.leaf);
-  const lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);
-  const int32_t count = node.count;
-  int32_t at = lumo::LowerBound<PrefixOrder>(entries, count, prefix);
-  while (at > 0 && PrefixOrder::Prefix(entries[at - 1]) == prefix) --at;  // the first of a tie
-  for (; at < count && PrefixOrder::Prefix(entries[at]) == prefix; ++at) {
-    if (slot.kept == kCandidates) {
-      slot.too_many = true;
-      break;
-    }
-    slot.entry[slot.kept] = entries[at];
-    Prefetch(lumo::EntryKeyText(entries[at]));
-    ++slot.kept;
-  }
-}
-
-// The record of a searched text key, as Search answers it.
-const DataRef* CLUMOTableExtImpl::MatchText(const Slot& slot, const DataRef& key) {
-  if (slot.too_many) return table_->Search(table_->nodes_[slot.node], key).record;
-  const lumo::TextProbe probe = lumo::MakeTextProbe(key);
-  for (uint32_t c = 0; c < slot.kept; ++c) {
-    if (lumo::TextKeyOrder::Compare(slot.entry[c], probe) == 0) {
-      const DataRef* record = slot.entry[c].record;
-      return table_->Published(record) ? record : nullptr;
-    }
-  }
-  return nullptr;
-}
-
-template <bool kReads, class Found>
+template <class Found>
 LUMO_INLINE_HOT void CLUMOTableExtImpl::Overlapped(const DataRef* keys, uint32_t count,
                                                    Found&& found) {
   CLUMOTableImpl& table = *table_;
-  const bool text = !table.int_keys();
-  Slot window[kWindow];
+  uint32_t node_of[kWindow];
   const auto start = [&](uint32_t j) {
-    Slot& slot = window[j % kWindow];
-    slot.node = kNoNode;
-    if (keys[j].data == nullptr) return;
-    slot.node = table.NodeOf(keys[j]);
-    PrefetchForWrite(&table.FetchNode(slot.node));  // its leaf lock is taken first
+    const DataRef& key = keys[j];
+    uint32_t at = kNoNode;
+    if (key.data != nullptr) {
+      at = table.NodeOf(key);
+      PrefetchForWrite(&table.FetchNode(at));  // its leaf lock is taken first
+    }
+    node_of[j % kWindow] = at;
   };
   const auto follow = [&](uint32_t j) {
-    const uint32_t at = window[j % kWindow].node;
+    const uint32_t at = node_of[j % kWindow];
     if (at == kNoNode) return;
     const auto* entries = static_cast<const lumo::IndexEntry*>(
         CLUMOTableImpl::EntriesHint(table.nodes_[at]));
@@ -550,65 +483,62 @@ LUMO_INLINE_HOT void CLUMOTableExtImpl::Overlapped(const DataRef* keys, uint32_t
       Prefetch(entries + 4);
     }
   };
-  const auto search = [&](uint32_t j) {
-    Slot& slot = window[j % kWindow];
-    slot.kept = 0;
-    slot.too_many = false;
-    if (slot.node == kNoNode) return;
-    if (text) {
-      ScanText(slot, keys[j]);
-      return;
-    }
-    slot.entry[0] = table.Search(table.nodes_[slot.node], keys[j]);
-    if (slot.entry[0].record != nullptr) {
-      if (kReads) PrefetchRecord(slot.entry[0].record);
-      slot.kept = 1;
-    }
-  };
-  const auto answer = [&](uint32_t i) -> const DataRef* {
-    const Slot& slot = window[i % kWindow];
-    if (slot.node == kNoNode) return nullptr;
-    if (text) return MatchText(slot, keys[i]);
-    return slot.kept != 0 ? slot.entry[0].record : nullptr;
-  };
-  // The first keys enter the window stage by stage.
-  for (uint32_t j = 0; j < count && j < kNodeAhead; ++j) start(j);
-  for (uint32_t j = 0; j < count && j < kEntriesAhead; ++j) follow(j);
-  for (uint32_t j = 0; j < count && j < kSearchAhead; ++j) search(j);
+  const uint32_t lead = count < kNodeAhead ? count : kNodeAhead;
+  for (uint32_t j = 0; j < lead; ++j) start(j);
+  for (uint32_t j = 0; j < lead && j < kEntriesAhead; ++j) follow(j);
   for (uint32_t i = 0; i < count; ++i) {
     if (i + kNodeAhead < count) start(i + kNodeAhead);
     if (i + kEntriesAhead < count) follow(i + kEntriesAhead);
-    if (i + kSearchAhead < count) search(i + kSearchAhead);
-    found(i, answer(i), window[i % kWindow].node);
+    const uint32_t at = node_of[i % kWindow];
+    const DataRef* record =
+        at == kNoNode ? nullptr : table.Search(table.nodes_[at], keys[i]).record;
+    found(i, record, at);
   }
 }
 
 uint32_t CLUMOTableExtImpl::FindMany(const DataRef* keys, uint32_t count, DataRef** records) {
   if (keys == nullptr || records == nullptr) return 0;
   uint32_t found = 0;
-  Overlapped<false>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t /*node*/) {
+  Overlapped(keys, count, [&](uint32_t i, const DataRef* record, uint32_t /*node*/) {
     records[i] = const_cast<DataRef*>(record);
     found += record != nullptr;
   });
   return found;
 }
 
-// Each record is read under its node's read side, taken only for its call,
-// so no lock is held while the next keys are searched.
+// A found record is asked for when its key is searched and read kRecordAhead
+// keys later, under its node's read side taken only then, so no lock is held
+// while the next keys are searched.
 uint32_t CLUMOTableExtImpl::ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn,
                                      void* context) NO_THREAD_SAFETY_ANALYSIS {
   if (keys == nullptr || fn == nullptr) return 0;
+  constexpr uint32_t kRecordAhead = 2;
+  struct Pending {
+    const DataRef* record;
+    uint32_t node;
+  };
+  Pending pending[kRecordAhead];
   uint32_t found = 0;
-  Overlapped<true>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t node) {
-    if (record == nullptr) {
+  const auto deliver = [&](uint32_t i) {
+    const Pending& p = pending[i % kRecordAhead];
+    if (p.record == nullptr) {
       fn(context, i, nullptr);
       return;
     }
-    TAVEX2::CReadWriteLock& lock = table_->nodes_[node].lock;
+    TAVEX2::CReadWriteLock& lock = table_->nodes_[p.node].lock;
     lock.ReadAcquire();
-    fn(context, i, record);
+    fn(context, i, p.record);
     lock.ReadRelease();
     ++found;
+  };
+  Overlapped(keys, count, [&](uint32_t i, const DataRef* record, uint32_t node) {
+    if (record != nullptr) {
+      Prefetch(record);
+      Prefetch(reinterpret_cast<const char*>(record) + 64);
+    }
+    if (i >= kRecordAhead) deliver(i - kRecordAhead);
+    pending[i % kRecordAhead] = Pending{record, node};
   });
+  for (uint32_t i = count > kRecordAhead ? count - kRecordAhead : 0; i < count; ++i) deliver(i);
   return found;
 }

@@ -31,14 +31,10 @@ class CLUMOTableExtImpl final : public ILUMOTableExt {
   uint32_t ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn, void* context) override;
 
  private:
-  struct Slot;  // a key in flight
   // Searches keys[0, count) with their misses overlapped and calls
-  // found(i, record or null, node) for each in order, each as Find answers;
-  // kReads: the records are read, and fetched ahead too.
-  template <bool kReads, class Found>
+  // found(i, record or null, node) for each in order.
+  template <class Found>
   void Overlapped(const DataRef* keys, uint32_t count, Found&& found);
-  void ScanText(Slot& slot, const DataRef& key);
-  const DataRef* MatchText(const Slot& slot, const DataRef& key);
 
   CLUMOTableImpl* const table_;
 };
