@@ -235,6 +235,9 @@ void RunLatency(const LatencyOptions& o, const std::function<bool(const std::str
     cases[1].group = group + "; one node of " + std::to_string(cases[1].hot.size()) + " keys" + load;
     std::fprintf(stderr, "running %s\n", group.c_str());
     if (wanted("lumo N/8")) RunStore<LumoStore>("lumo N/8", static_cast<int32_t>(nodes), cases, o, report);
+    if (wanted("lumo ext N/8")) {
+      RunStore<LumoExtStore>("lumo ext N/8", static_cast<int32_t>(nodes), cases, o, report);
+    }
     ForEachPeer<uint32_t>([&](auto tag, const char* name) {
       if (wanted(name)) RunStore<typename decltype(tag)::type>(name, 0, cases, o, report);
     });

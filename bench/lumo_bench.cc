@@ -258,6 +258,62 @@ void RunPeersCore(const Core& core, Report& report) {
   });
 }
 
+// The extension's batched calls at each batch size on a table of N/8 nodes,
+// each table beside every store's one-key rows from the core workloads
+// ("1-key ..."): find hit for the batched find, read x1 for the batched read.
+void RunBatch(const Core& core, int32_t node_count, Report& report) {
+  const std::string name = "lumo ext N/8";
+  if (!Wanted(name)) return;
+  const KeySet& keys = *core.keys;
+  LumoExtStore store(node_count, keys.text);
+  TimeInsert(store, keys, name);
+  const KeySet& probes = *core.probes;
+  const auto count = static_cast<uint32_t>(probes.size());
+  std::vector<DataRef> refs(count);
+  for (uint32_t i = 0; i < count; ++i) refs[i] = LumoStore::KeyOf(probes, i);
+  const uint32_t total = std::max<uint32_t>(g_options.ops, count);
+  const Figures figures{core, name, report};
+  const std::vector<Figure> before = report.figures();
+  uint64_t sink = 0;
+  const LumoReadFn read = [](void* context, uint32_t, const DataRef* record) {
+    uint64_t v;
+    std::memcpy(&v, record->data + kUpdateOffset, sizeof v);
+    *static_cast<uint64_t*>(context) += v;
+  };
+  for (const uint32_t batch : {1u, 16u, 64u}) {
+    std::vector<double> finds;
+    std::vector<double> reads;
+    DataRef* out[64];
+    for (int rep = 0; rep < g_options.reps; ++rep) {
+      for (const bool reading : {false, true}) {
+        const auto start = std::chrono::steady_clock::now();
+        uint32_t j = 0;
+        for (uint32_t done = 0; done < total;) {
+          const uint32_t n = std::min(batch, count - j);
+          const uint32_t got = reading ? store.ext()->ReadMany(&refs[j], n, read, &sink)
+                                       : store.ext()->FindMany(&refs[j], n, out);
+          if (got != n) Fail(reading ? "batched read" : "batched find", name);
+          if (!reading) sink += static_cast<unsigned char>(out[0]->data[0]);
+          done += n;
+          j += n;
+          if (j == count) j = 0;
+        }
+        (reading ? reads : finds).push_back(total / Seconds(start) / 1e6);
+      }
+    }
+    const std::string size = "x" + std::to_string(batch);
+    figures.Add("batched find " + size, finds, "Mops/s");
+    figures.Add("batched read " + size, reads, "Mops/s");
+    for (const Figure& f : before) {
+      if (f.group != core.group) continue;
+      const char* as = f.workload == "find hit" ? "batched find " :
+                       f.workload == "read x1" ? "batched read " : nullptr;
+      if (as != nullptr) report.Add({f.group, as + size, "1-key " + f.store, f.value, f.unit, true});
+    }
+  }
+  if (sink == 1) std::fprintf(stderr, " ");  // keeps the reads
+}
+
 void RunCoreGroup(bool text, uint32_t n, Report& report) {
   const KeySet keys = KeySet::Make(text, 0, n, false);
   const KeySet misses = KeySet::Make(text, n, n, false);  // Scatter is one-to-one
@@ -267,12 +323,14 @@ void RunCoreGroup(bool text, uint32_t n, Report& report) {
   std::fprintf(stderr, "running %s\n", core.group.c_str());
   const auto eighth = static_cast<int32_t>(std::max<uint32_t>(1, n / 8));
   RunCore<LumoStore>("lumo N/8", eighth, core, report);
+  RunCore<LumoExtStore>("lumo ext N/8", eighth, core, report);
   RunCore<LumoStore>("lumo 1000", 1000, core, report);
   if (text) {
     RunPeersCore<std::string>(core, report);
   } else {
     RunPeersCore<uint32_t>(core, report);
   }
+  RunBatch(core, eighth, report);
 }
 
 // Insert cost per record at growing N; records ns per record per store.
@@ -364,7 +422,9 @@ constexpr const char* kUsage =
     "usage: lumo_bench [option...]; every workload runs unless turned off\n"
     "workloads (I and S keys, each store):\n"
     "  core      insert, memory, find hit/miss, update and read by thread count,\n"
-    "            one updater with readers (per --sizes and --keys)\n"
+    "            one updater with readers (per --sizes and --keys); the library\n"
+    "            through its extension too (lumo ext), and its batched find and read\n"
+    "            at batch sizes 1, 16 and 64\n"
     "  scaling   insert cost per record at growing N, random and ascending keys\n"
     "  latency   a paced feed with readers: p50/p99/p99.9/max of update and read brackets\n"
     "            over all records and over one hash node's records (I keys)\n"

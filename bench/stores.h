@@ -14,6 +14,7 @@
 #define LUMO_BENCH_STORES_H_
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "bench/keys.h"
 #include "ilumo_service.h"
 #include "ilumo_table.h"
+#include "ilumo_table_ext.h"
 
 #if LUMO_BENCH_TBB
 #include <oneapi/tbb/concurrent_hash_map.h>
@@ -103,8 +105,46 @@ class LumoStore : public StampOps<LumoStore> {
     return DataRef{reinterpret_cast<char*>(const_cast<uint32_t*>(&keys.ints[i])), 4};
   }
 
+  ILUMOTable* table() const { return table_; }
+
  private:
   ILUMOTable* const table_;
+};
+
+// The library through its table extension: a record taken by key in one
+// call and let go by the record, and the batched calls.
+class LumoExtStore : public StampOps<LumoExtStore> {
+ public:
+  LumoExtStore(int32_t node_count, bool text) : base_(node_count, text) {
+    base_.table()->QueryInterface(LUMO_ID_TABLE_EXT, reinterpret_cast<void**>(&ext_));
+    if (ext_ == nullptr) std::abort();
+  }
+
+  bool Insert(const KeySet& keys, size_t i, char* record) { return base_.Insert(keys, i, record); }
+  const char* Find(const KeySet& keys, size_t i) { return base_.Find(keys, i); }
+  template <class Fn>
+  bool Modify(const KeySet& keys, size_t i, Fn fn) {
+    const DataRef key = LumoStore::KeyOf(keys, i);
+    DataRef* record = ext_->AcquireWrite(&key);
+    if (record == nullptr) return false;
+    fn(record->data);
+    ext_->ReleaseWrite(record);
+    return true;
+  }
+  template <class Fn>
+  bool View(const KeySet& keys, size_t i, Fn fn) {
+    const DataRef key = LumoStore::KeyOf(keys, i);
+    const DataRef* record = ext_->AcquireRead(&key);
+    if (record == nullptr) return false;
+    fn(static_cast<const char*>(record->data));
+    ext_->ReleaseRead(record);
+    return true;
+  }
+  ILUMOTableExt* ext() const { return ext_; }
+
+ private:
+  LumoStore base_;
+  ILUMOTableExt* ext_ = nullptr;
 };
 
 // A record as the peers hold it; its constructor leaves the bytes alone, so

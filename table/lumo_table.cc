@@ -606,27 +606,108 @@ int32_t CLUMOTableExtImpl::ReleaseWrite(const DataRef* record) {
   return held && table_->ReleaseHeld(node, mark) ? 0 : TAVEX2::CReadWriteLock::kNotHeld;
 }
 
+// The batched calls keep a window of keys in flight: a key is hashed and its
+// node's line and first entries are asked for kNodeAhead keys before it is
+// searched, a grown node's entries kEntriesAhead keys before, so each search
+// finds its lines arriving and the misses of different keys overlap. The
+// window is small enough that its lines stay in the cache until used.
+namespace {
+constexpr uint32_t kNodeAhead = 8;
+constexpr uint32_t kEntriesAhead = 4;
+constexpr uint32_t kWindow = 16;  // a power of two above kNodeAhead
+constexpr uint32_t kNoNode = 0xFFFFFFFFu;
+static_assert((kWindow & (kWindow - 1)) == 0 && kWindow > kNodeAhead, "window ring");
+
+// Starts fetching a line that the caller will soon write (a lock word).
+void PrefetchForWrite(const void* line) {
+#if defined(__GNUC__)
+  __builtin_prefetch(line, 1);
+#else
+  (void)line;
+#endif
+}
+}  // namespace
+
+template <class Found>
+LUMO_INLINE_HOT void CLUMOTableExtImpl::Overlapped(const DataRef* keys, uint32_t count,
+                                                   Found&& found) {
+  CLUMOTableImpl& table = *table_;
+  uint32_t node_of[kWindow];
+  const auto start = [&](uint32_t j) {
+    const DataRef& key = keys[j];
+    uint32_t at = kNoNode;
+    if (key.data != nullptr) {
+      at = table.NodeOf(key);
+      PrefetchForWrite(&table.FetchNode(at));  // its leaf lock is taken first
+    }
+    node_of[j % kWindow] = at;
+  };
+  const auto follow = [&](uint32_t j) {
+    const uint32_t at = node_of[j % kWindow];
+    if (at == kNoNode) return;
+    const auto* entries = static_cast<const lumo::IndexEntry*>(
+        CLUMOTableImpl::EntriesHint(table.nodes_[at]));
+    if (entries != table.FirstEntries(at)) {
+      Prefetch(entries);
+      Prefetch(entries + 4);
+    }
+  };
+  const uint32_t lead = count < kNodeAhead ? count : kNodeAhead;
+  for (uint32_t j = 0; j < lead; ++j) start(j);
+  for (uint32_t j = 0; j < lead && j < kEntriesAhead; ++j) follow(j);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i + kNodeAhead < count) start(i + kNodeAhead);
+    if (i + kEntriesAhead < count) follow(i + kEntriesAhead);
+    const uint32_t at = node_of[i % kWindow];
+    const DataRef* record =
+        at == kNoNode ? nullptr : table.Search(table.nodes_[at], keys[i]).record;
+    found(i, record, at);
+  }
+}
+
 uint32_t CLUMOTableExtImpl::FindMany(const DataRef* keys, uint32_t count, DataRef** records) {
   if (keys == nullptr || records == nullptr) return 0;
   uint32_t found = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    records[i] = table_->Find(const_cast<DataRef*>(&keys[i]));
-    found += records[i] != nullptr;
-  }
+  Overlapped(keys, count, [&](uint32_t i, const DataRef* record, uint32_t /*node*/) {
+    records[i] = const_cast<DataRef*>(record);
+    found += record != nullptr;
+  });
   return found;
 }
 
+// A found record is asked for when its key is searched and read kRecordAhead
+// keys later, under its node's read side taken only then, so no lock is held
+// while the next keys are searched.
 uint32_t CLUMOTableExtImpl::ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn,
-                                     void* context) {
+                                     void* context) NO_THREAD_SAFETY_ANALYSIS {
   if (keys == nullptr || fn == nullptr) return 0;
+  constexpr uint32_t kRecordAhead = 2;
+  struct Pending {
+    const DataRef* record;
+    uint32_t node;
+  };
+  Pending pending[kRecordAhead];
   uint32_t found = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const DataRef* record = AcquireRead(&keys[i]);
-    fn(context, i, record);
-    if (record != nullptr) {
-      ReleaseRead(record);
-      ++found;
+  const auto deliver = [&](uint32_t i) {
+    const Pending& p = pending[i % kRecordAhead];
+    if (p.record == nullptr) {
+      fn(context, i, nullptr);
+      return;
     }
-  }
+    TAVEX2::CReadWriteLock& lock = table_->nodes_[p.node].lock;
+    lock.ReadAcquire();
+    fn(context, i, p.record);
+    lock.ReadRelease();
+    ++found;
+  };
+  Overlapped(keys, count, [&](uint32_t i, const DataRef* record, uint32_t node) {
+    if (record != nullptr) {
+      Prefetch(record);
+      Prefetch(reinterpret_cast<const char*>(record) + 64);
+    }
+    if (i >= kRecordAhead) deliver(i - kRecordAhead);
+    pending[i % kRecordAhead] = Pending{record, node};
+  });
+  for (uint32_t i = count > kRecordAhead ? count - kRecordAhead : 0; i < count; ++i) deliver(i);
   return found;
 }

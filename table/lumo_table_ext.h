@@ -31,6 +31,11 @@ class CLUMOTableExtImpl final : public ILUMOTableExt {
   uint32_t ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn, void* context) override;
 
  private:
+  // Searches keys[0, count) with their misses overlapped and calls
+  // found(i, record or null, node) for each in order.
+  template <class Found>
+  void Overlapped(const DataRef* keys, uint32_t count, Found&& found);
+
   CLUMOTableImpl* const table_;
 };
 

@@ -29,13 +29,22 @@
 #include <vector>
 
 #include "fuzz/store_model.h"
+#include "ilumo_table_ext.h"
 #include "support/attempt.h"
 #include "table/lumo_table.h"
 
 namespace {
 
-enum Kind { kInsert, kFind, kGetAt, kGetCount, kUpdate, kRead, kKinds };
-constexpr const char* kKindNames[kKinds] = {"Insert", "Find", "GetAt", "GetCount", "Update", "Read"};
+// The extension's calls: a read bracket (AcquireRead/ReleaseRead), an update
+// bracket (AcquireWrite/ReleaseWrite), and the batched FindMany and ReadMany,
+// whose keys are ops of their own (see Op::batch).
+enum Kind {
+  kInsert, kFind, kGetAt, kGetCount, kUpdate, kRead,
+  kExtRead, kExtUpdate, kFindMany, kReadMany, kKinds
+};
+constexpr const char* kKindNames[kKinds] = {"Insert", "Find", "GetAt", "GetCount", "Update",
+                                            "Read", "AcquireRead", "AcquireWrite", "FindMany",
+                                            "ReadMany"};
 
 // How often each operation is drawn, in Kind order; a history draws one mix.
 struct Mix {
@@ -43,9 +52,11 @@ struct Mix {
   int weight[kKinds];
 };
 constexpr Mix kMixes[] = {
-    {"inserts against lookups", {4, 3, 2, 2, 0, 1}},
-    {"brackets", {1, 1, 0, 0, 4, 4}},
-    {"all", {2, 2, 1, 1, 2, 2}},
+    {"inserts against lookups", {4, 3, 2, 2, 0, 1, 0, 0, 0, 0}},
+    {"brackets", {1, 1, 0, 0, 4, 4, 0, 0, 0, 0}},
+    {"brackets both ways", {1, 1, 0, 0, 3, 3, 3, 3, 0, 0}},
+    {"inserts against batches", {4, 1, 1, 1, 1, 0, 1, 1, 3, 3}},
+    {"all", {2, 2, 1, 1, 2, 2, 1, 1, 1, 1}},
 };
 
 constexpr int kWorkers = 4;     // a history uses 3 or 4 of them
@@ -69,10 +80,17 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 
+constexpr int kNullKey = -1;  // a batch's key with null data
+constexpr size_t kMaxOps = 32;  // the linearizer's bit set
+
 struct Op {
   int thread = kMain;
   Kind kind = kGetCount;
-  int key = 0;         // into the history's keys
+  int key = 0;         // into the history's keys, or kNullKey
+  // A batched call's first key runs the call for `batch` keys, this op and
+  // the ones after it (each answered as a Find or Read of its own key, at any
+  // point of the call), which have batch 0.
+  int batch = 1;
   uint32_t index = 0;  // GetAt's
   uint64_t stamp = 0;  // what an update bracket writes
   uint64_t call = 0;   // stamps from the history's one clock, from 1; 0: not yet
@@ -94,6 +112,7 @@ struct History {
 
   bool ints() const { return key_type == 'I'; }
   std::string KeyText(int key) const {
+    if (key == kNullKey) return "null";
     return ints() ? std::to_string(int_keys[key]) : '"' + text_keys[key] + '"';
   }
 };
@@ -130,12 +149,27 @@ History Generate(uint64_t seed) {
   for (size_t k = 0; k < h.before; ++k) add(kMain, kInsert, static_cast<int>(k));
   int total_weight = 0;
   for (int w : h.mix->weight) total_weight += w;
+  const size_t closing = 1 + static_cast<size_t>(keys);
   for (int t = 0; t < h.threads; ++t) {
     for (uint32_t n = 2 + pick(3); n > 0; --n) {
       int draw = static_cast<int>(pick(static_cast<size_t>(total_weight)));
       int kind = 0;
       while (draw >= h.mix->weight[kind]) draw -= h.mix->weight[kind++];
-      add(t, static_cast<Kind>(kind), static_cast<int>(pick(keys)))->index = pick(keys + 1);
+      const int key = static_cast<int>(pick(keys));
+      const bool batched = kind == kFindMany || kind == kReadMany;
+      // A batch has two or three keys, repeats allowed, sometimes a null one.
+      const int size = batched ? 2 + static_cast<int>(pick(2)) : 1;
+      if (h.ops.size() + static_cast<size_t>(size) + closing > kMaxOps) continue;
+      if (!batched) {
+        add(t, static_cast<Kind>(kind), key)->index = pick(keys + 1);
+        continue;
+      }
+      const size_t first = h.ops.size();
+      for (int k = 0; k < size; ++k) {
+        const int member = k == 0 ? key : pick(5) == 0 ? kNullKey : static_cast<int>(pick(keys));
+        add(t, static_cast<Kind>(kind), member)->batch = 0;
+      }
+      h.ops[first].batch = size;
     }
   }
   // Closing reads: the count and every key's record and stamp as left.
@@ -158,19 +192,64 @@ uint64_t ReadStamp(const DataRef* record) {
   return first;
 }
 
-// Calls `op` on the table as a caller would, stamping its call and return.
-void Execute(const History& h, ILUMOTable* table, Op& op, std::atomic<uint64_t>& clock) {
+// A key of the history as a caller hands it over; a text key's bytes are
+// written into `bytes`, where an insert's record begins.
+DataRef KeyRef(const History& h, int key, uint32_t& int_key, Layout& bytes) {
+  if (key == kNullKey) return DataRef{nullptr, 4};
+  if (h.ints()) {
+    int_key = h.int_keys[key];
+    return DataRef{reinterpret_cast<char*>(&int_key), sizeof int_key};
+  }
+  const std::string& text = h.text_keys[key];
+  std::memcpy(bytes.text, text.c_str(), text.size() + 1);
+  return DataRef{bytes.text, static_cast<uint32_t>(text.size())};
+}
+
+// Runs the batched call that starts at ops[at]; its keys' ops share its call
+// and return.
+void ExecuteBatch(const History& h, ILUMOTableExt* ext, std::vector<Op>& ops, size_t at,
+                  std::atomic<uint64_t>& clock) {
+  constexpr int kMaxBatch = 3;
+  uint32_t ints[kMaxBatch] = {};
+  Layout texts[kMaxBatch] = {};
+  DataRef keys[kMaxBatch] = {};
+  DataRef* records[kMaxBatch] = {};
+  const int n = ops[at].batch;
+  for (int k = 0; k < n; ++k) keys[k] = KeyRef(h, ops[at + k].key, ints[k], texts[k]);
+  Op* batch = &ops[at];
+  const uint64_t call = clock.fetch_add(1);
+  if (batch->kind == kFindMany) {
+    ext->FindMany(keys, static_cast<uint32_t>(n), records);
+    for (int k = 0; k < n; ++k) batch[k].answered = records[k];
+  } else {
+    ext->ReadMany(keys, static_cast<uint32_t>(n), [](void* context, uint32_t i, const DataRef* record) {
+      Op& op = static_cast<Op*>(context)[i];
+      op.answered = record;
+      if (record != nullptr) op.seen.stamp = ReadStamp(record);
+    }, batch);
+  }
+  const uint64_t ret = clock.fetch_add(1);
+  for (int k = 0; k < n; ++k) {
+    batch[k].call = call;
+    batch[k].ret = ret;
+  }
+}
+
+// Calls ops[at] on the table as a caller would, stamping its call and return;
+// a batched call's later keys were run with its first.
+void Execute(const History& h, ILUMOTable* table, std::vector<Op>& ops, size_t at,
+             std::atomic<uint64_t>& clock) {
+  Op& op = ops[at];
+  if (op.batch == 0) return;
+  ILUMOTableExt* ext = nullptr;
+  table->QueryInterface(LUMO_ID_TABLE_EXT, reinterpret_cast<void**>(&ext));
+  if (op.kind == kFindMany || op.kind == kReadMany) {
+    ExecuteBatch(h, ext, ops, at, clock);
+    return;
+  }
   Layout bytes{};
   uint32_t int_key = 0;
-  DataRef key{};
-  if (h.ints()) {
-    int_key = h.int_keys[op.key];
-    key = DataRef{reinterpret_cast<char*>(&int_key), sizeof int_key};
-  } else {
-    const std::string& text = h.text_keys[op.key];
-    std::memcpy(bytes.text, text.c_str(), text.size() + 1);
-    key = DataRef{bytes.text, static_cast<uint32_t>(text.size())};
-  }
+  DataRef key = KeyRef(h, op.key, int_key, bytes);
   DataRef value{reinterpret_cast<char*>(&bytes), sizeof bytes};
   op.call = clock.fetch_add(1);
   switch (op.kind) {
@@ -195,13 +274,29 @@ void Execute(const History& h, ILUMOTable* table, Op& op, std::atomic<uint64_t>&
       op.seen.code = locked | table->ReadUnlock(&key);
       break;
     }
-    case kKinds: break;
+    case kExtRead:
+      if (const DataRef* record = ext->AcquireRead(&key)) {
+        op.answered = record;
+        op.seen.stamp = ReadStamp(record);
+        op.seen.code = ext->ReleaseRead(record);
+      }
+      break;
+    case kExtUpdate:
+      if (DataRef* record = ext->AcquireWrite(&key)) {
+        op.answered = record;
+        volatile uint64_t* stamps = StampsOf(record);
+        for (int i = 0; i < kStampCopies; ++i) stamps[i] = op.stamp;
+        op.seen.code = ext->ReleaseWrite(record);
+      }
+      break;
+    case kFindMany: case kReadMany: case kKinds: break;
   }
   op.ret = clock.fetch_add(1);
 }
 
 // The record of `key` in the model, by insertion index, or kNull.
 long Lookup(const History& h, const lumo_model::Table& m, int key) {
+  if (key == kNullKey) return kNull;
   if (h.ints()) return m.FindInt(h.int_keys[key]);
   const std::string& text = h.text_keys[key];
   return m.FindText(lumo_model::TextNode(text, m.nodes()), text);
@@ -227,14 +322,14 @@ Answer Apply(const History& h, const Op& op, lumo_model::Table& m) {
   const long found = Lookup(h, m, op.key);
   switch (op.kind) {
     case kInsert: a.code = found >= 0 ? LUMO_INSERT_DUPLICATE : m.Add(ModelRecord(h, op.key)); break;
-    case kFind: a.record = found; break;
+    case kFind: case kFindMany: a.record = found; break;
     case kGetAt: a.record = op.index < m.count() ? static_cast<long>(op.index) : kNull; break;
     case kGetCount: a.code = static_cast<int32_t>(m.count()); break;
-    case kUpdate:
+    case kUpdate: case kExtUpdate:
       a.record = found;
       if (found >= 0) m.record(static_cast<size_t>(found)).stamp = op.stamp;
       break;
-    case kRead:
+    case kRead: case kExtRead: case kReadMany:
       a.record = found;
       if (found >= 0) a.stamp = m.records()[static_cast<size_t>(found)].stamp;
       break;
@@ -249,7 +344,7 @@ Answer Apply(const History& h, const Op& op, lumo_model::Table& m) {
 class Linearizer {
  public:
   explicit Linearizer(const History& h)
-      : h_(h), all_(h.ops.size() == 32 ? ~0u : (1u << h.ops.size()) - 1) {}
+      : h_(h), all_(h.ops.size() == kMaxOps ? ~0u : (1u << h.ops.size()) - 1) {}
 
   bool Found() { return Search(0, lumo_model::Table("lin", h_.nodes, h_.key_type)); }
 
@@ -295,7 +390,9 @@ std::string Describe(const History& h, const Op& op) {
   } else if (op.kind != kGetCount) {
     out << h.KeyText(op.key);
   }
-  if (op.kind == kUpdate) out << ", stamp " << op.stamp;
+  if (op.kind == kUpdate || op.kind == kExtUpdate) out << ", stamp " << op.stamp;
+  if (op.batch > 1) out << " first of " << op.batch << " keys";
+  if (op.batch == 0 && op.kind != kFindMany && op.kind != kReadMany) out << " (in a batch)";
   out << ") -> ";
   auto record = [&out](long r) {
     if (r == kNull) {
@@ -309,11 +406,12 @@ std::string Describe(const History& h, const Op& op) {
   switch (op.kind) {
     case kInsert: out << op.seen.code; break;
     case kGetCount: out << op.seen.code; break;
-    case kFind: case kGetAt: record(op.seen.record); break;
-    case kUpdate: case kRead:
+    case kFind: case kGetAt: case kFindMany: record(op.seen.record); break;
+    case kUpdate: case kRead: case kExtRead: case kExtUpdate: case kReadMany:
       record(op.seen.record);
       out << ", locks " << op.seen.code;
-      if (op.kind == kRead && op.seen.record != kNull) {
+      if ((op.kind == kRead || op.kind == kExtRead || op.kind == kReadMany) &&
+          op.seen.record != kNull) {
         out << ", stamp ";
         if (op.seen.stamp == kTorn) {
           out << "torn";
@@ -418,10 +516,10 @@ class Crew {
 void RunHistory(Crew& crew, History& h) {
   auto* table = new CLUMOTableImpl("lin", h.nodes, h.key_type, 0);
   std::atomic<uint64_t> clock{1};
-  for (size_t i = 0; i < h.before; ++i) Execute(h, table, h.ops[i], clock);
+  for (size_t i = 0; i < h.before; ++i) Execute(h, table, h.ops, i, clock);
   const std::function<void(int)> job = [&](int t) {
-    for (Op& op : h.ops) {
-      if (op.thread == t) Execute(h, table, op, clock);
+    for (size_t i = 0; i < h.ops.size(); ++i) {
+      if (h.ops[i].thread == t) Execute(h, table, h.ops, i, clock);
     }
   };
   if (!crew.Run(job, lumo_test::kGetsThrough)) {
@@ -431,7 +529,7 @@ void RunHistory(Crew& crew, History& h) {
     std::abort();
   }
   const size_t closing = h.ops.size() - h.int_keys.size() - 1;
-  for (size_t i = closing; i < h.ops.size(); ++i) Execute(h, table, h.ops[i], clock);
+  for (size_t i = closing; i < h.ops.size(); ++i) Execute(h, table, h.ops, i, clock);
   std::vector<const DataRef*> listed;
   for (uint32_t i = 0; i < table->GetCount(); ++i) listed.push_back(table->GetAt(i));
   for (Op& op : h.ops) {

@@ -4,14 +4,17 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ilumo_table_ext.h"
-#include "table/lumo_table.h"
+#include "reliability/failing_heap.h"
 #include "support/attempt.h"
+#include "table/lumo_table.h"
 #include "table_fixture.h"
 
 namespace lumo_test {
@@ -202,6 +205,221 @@ void ExpectMixedBracketsExclude() {
 
 TEST(TableExt, MixedBracketsExcludeEachOtherIntegerKeys) { ExpectMixedBracketsExclude<'I'>(); }
 TEST(TableExt, MixedBracketsExcludeEachOtherTextKeys) { ExpectMixedBracketsExclude<'S'>(); }
+
+// A table of a few nodes that grow past their first entries, and a batch of
+// its keys present, absent, repeated and null, longer than the keys in flight.
+class Batch {
+ public:
+  explicit Batch(char key_type) : table_(3, key_type) {
+    for (uint32_t k = 0; k < 400; k += 2) {  // the even keys, over 50 to a node
+      const int32_t at = key_type == 'I' ? InsertInt(table_.get(), k, "v" + std::to_string(k))
+                                         : InsertText(table_.get(), Text(k), "v");
+      EXPECT_GE(at, 0);
+    }
+    // Present, absent, the same key again, a null key, in a scattered order.
+    for (uint32_t j = 0; j < 90; ++j) {
+      const uint32_t k = (j * 37) % 401;
+      ints_.push_back(k);
+      texts_.push_back(Text(k));
+    }
+    // Repeats, and texts of one 7-byte start (present and absent), short texts.
+    for (const uint32_t k : {8, 8, 9, 8, 14, 24, 34, 6, 16, 26, 36, 46, 56, 106, 7, 17, 56}) {
+      ints_.push_back(k);
+      texts_.push_back(Text(k));
+    }
+    for (size_t i = 0; i < ints_.size(); ++i) {
+      keys_.push_back(key_type == 'I' ? IntKeyRef(ints_[i]) : TextKeyRef(texts_[i]));
+    }
+    for (const size_t at : {size_t{0}, size_t{5}, size_t{6}, keys_.size() - 1}) {
+      keys_.insert(keys_.begin() + static_cast<std::ptrdiff_t>(at), DataRef{nullptr, 4});
+    }
+  }
+
+  CLUMOTableImpl* table() const { return table_.get(); }
+  ILUMOTableExt* ext() const { return table_->ext(); }
+  const std::vector<DataRef>& keys() const { return keys_; }
+  // Find's answer for key i of the batch.
+  DataRef* Expected(size_t i) const { return table_->Find(const_cast<DataRef*>(&keys_[i])); }
+  // The first key of the batch that is present and the first absent one.
+  size_t FirstPresent() const { return FirstWhere(true); }
+  size_t FirstAbsent() const { return FirstWhere(false); }
+
+ private:
+  // Texts that end inside the entries' 7-byte prefix words, longer ones, and
+  // families of longer ones that share their first 7 bytes, a few to a node.
+  static std::string Text(uint32_t k) {
+    if (k % 10 == 4) return "S" + std::to_string(k);
+    if (k % 10 == 6 || k % 10 == 7) return "T" + std::to_string(k / 10 % 5) + "00000." + std::to_string(k);
+    return "SYM" + std::to_string(k * 7919u) + ".SH";
+  }
+  size_t FirstWhere(bool present) const {
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i].data != nullptr && (Expected(i) != nullptr) == present) return i;
+    }
+    return keys_.size();
+  }
+
+  TableHolder table_;
+  std::vector<uint32_t> ints_;
+  std::vector<std::string> texts_;
+  std::vector<DataRef> keys_;
+};
+
+// What ReadMany handed over, call by call.
+struct Calls {
+  std::vector<std::pair<uint32_t, const DataRef*>> seen;
+  static void Record(void* context, uint32_t index, const DataRef* record) {
+    static_cast<Calls*>(context)->seen.emplace_back(index, record);
+  }
+};
+
+TEST(TableExtBatch, AnswersEqualFindsForEveryPrefixOfABatch) {
+  for (const char key_type : {'I', 'S'}) {
+    SCOPED_TRACE(key_type);
+    const Batch batch(key_type);
+    const std::vector<DataRef>& keys = batch.keys();
+    // Every length from 0 through past the keys in flight, and the whole batch.
+    std::vector<uint32_t> lengths;
+    for (uint32_t n = 0; n <= 20; ++n) lengths.push_back(n);
+    lengths.push_back(static_cast<uint32_t>(keys.size()));
+    for (const uint32_t n : lengths) {
+      SCOPED_TRACE(n);
+      uint32_t present = 0;
+      for (uint32_t i = 0; i < n; ++i) present += batch.Expected(i) != nullptr;
+      std::vector<DataRef*> records(n + 1, reinterpret_cast<DataRef*>(&records));
+      EXPECT_EQ(present, batch.ext()->FindMany(keys.data(), n, records.data()));
+      for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(batch.Expected(i), records[i]) << "key " << i;
+      EXPECT_EQ(reinterpret_cast<DataRef*>(&records), records[n]);  // nothing past the batch
+
+      Calls calls;
+      EXPECT_EQ(present, batch.ext()->ReadMany(keys.data(), n, &Calls::Record, &calls));
+      ASSERT_EQ(n, calls.seen.size());
+      for (uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(i, calls.seen[i].first);
+        EXPECT_EQ(batch.Expected(i), calls.seen[i].second) << "key " << i;
+      }
+    }
+    // The batch holds present, absent and null keys.
+    ASSERT_LT(batch.FirstPresent(), keys.size());
+    ASSERT_LT(batch.FirstAbsent(), keys.size());
+    EXPECT_EQ(nullptr, keys.front().data);
+  }
+}
+
+TEST(TableExtBatch, NullArgumentsAnswerZeroAndTouchNothing) {
+  const Batch batch('I');
+  DataRef* record = reinterpret_cast<DataRef*>(&record);
+  EXPECT_EQ(0u, batch.ext()->FindMany(nullptr, 3, &record));
+  EXPECT_EQ(0u, batch.ext()->FindMany(batch.keys().data(), 3, nullptr));
+  EXPECT_EQ(reinterpret_cast<DataRef*>(&record), record);
+  Calls calls;
+  EXPECT_EQ(0u, batch.ext()->ReadMany(nullptr, 3, &Calls::Record, &calls));
+  EXPECT_EQ(0u, batch.ext()->ReadMany(batch.keys().data(), 3, nullptr, &calls));
+  EXPECT_TRUE(calls.seen.empty());
+}
+
+// During fn the record's node is held for reading: a writer of that node waits
+// until fn returns, and gets through before the next call; an absent key's
+// call holds nothing.
+TEST(TableExtBatch, ReadManyHoldsTheReadSideDuringEachCallOnly) {
+  const Batch batch('I');
+  const std::vector<DataRef>& keys = batch.keys();
+  const size_t present = batch.FirstPresent();
+  const size_t absent = batch.FirstAbsent();
+  // Later keys of other nodes, whose calls come after the writer's turn.
+  auto later_of_other_node = [&](size_t after, uint32_t node) {
+    for (size_t i = after + 1; i < keys.size(); ++i) {
+      if (keys[i].data != nullptr && batch.ext()->NodeOf(&keys[i]) != node) return i;
+    }
+    return keys.size();
+  };
+  const uint32_t node = batch.ext()->NodeOf(&keys[present]);
+  const size_t next = later_of_other_node(present, node);
+  ASSERT_LT(next, keys.size());
+  // A present key of the absent key's node, for its writer.
+  const DataRef* of_absent_node = nullptr;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].data != nullptr && batch.Expected(i) != nullptr &&
+        batch.ext()->NodeOf(&keys[i]) == batch.ext()->NodeOf(&keys[absent])) {
+      of_absent_node = &keys[i];
+    }
+  }
+  ASSERT_NE(nullptr, of_absent_node);
+
+  struct Probe {
+    const Batch* batch;
+    const DataRef* writer_key;
+    size_t held_at, next_at, absent_at;
+    const DataRef* of_absent_node;
+    std::optional<Attempt> writer;
+    bool held = false, released = false, absent_free = false;
+  } probe{&batch, &keys[present], present, next, absent, of_absent_node, std::nullopt};
+  const auto write = [](ILUMOTableExt* ext, const DataRef* key) {
+    DataRef* record = ext->AcquireWrite(key);
+    EXPECT_NE(nullptr, record);
+    EXPECT_EQ(0, ext->ReleaseWrite(record));
+  };
+  const LumoReadFn fn = [](void* context, uint32_t index, const DataRef*) {
+    auto& p = *static_cast<Probe*>(context);
+    ILUMOTableExt* ext = p.batch->ext();
+    if (index == p.held_at) {
+      p.writer.emplace([ext, key = p.writer_key] {
+        DataRef* record = ext->AcquireWrite(key);
+        if (record != nullptr) ext->ReleaseWrite(record);
+      });
+      p.held = !p.writer->DoneWithin(kHeldBack);
+    } else if (index == p.next_at && p.writer) {
+      p.released = p.writer->DoneWithin(kGetsThrough);
+    }
+    if (index == p.absent_at) {
+      Attempt free_writer([ext, key = p.of_absent_node] {
+        DataRef* record = ext->AcquireWrite(key);
+        if (record != nullptr) ext->ReleaseWrite(record);
+      });
+      p.absent_free = free_writer.DoneWithin(kGetsThrough);
+    }
+  };
+  batch.ext()->ReadMany(keys.data(), static_cast<uint32_t>(keys.size()), fn, &probe);
+  EXPECT_TRUE(probe.held) << "a writer of the record's node got in during fn";
+  EXPECT_TRUE(probe.released) << "the node stayed held after fn returned";
+  EXPECT_TRUE(probe.absent_free) << "an absent key's call held its node";
+  write(batch.ext(), &keys[present]);  // and nothing is held once ReadMany returns
+}
+
+// With every allocation failing, the extension's calls take nothing from the
+// heap and answer as before.
+TEST(TableExtBatch, CallsAllocateNothing) {
+  for (const char key_type : {'I', 'S'}) {
+    SCOPED_TRACE(key_type);
+    const Batch batch(key_type);
+    const std::vector<DataRef>& keys = batch.keys();
+    const auto n = static_cast<uint32_t>(keys.size());
+    std::vector<DataRef*> expected(n);
+    for (uint32_t i = 0; i < n; ++i) expected[i] = batch.Expected(i);
+    const DataRef* present = &keys[batch.FirstPresent()];
+    std::vector<DataRef*> records(n);
+    Calls calls;
+    calls.seen.reserve(n);
+    FailingHeap heap;
+    heap.FailAt(1, FailingHeap::Mode::kPersistent);
+    const uint32_t found = batch.ext()->FindMany(keys.data(), n, records.data());
+    const uint32_t read = batch.ext()->ReadMany(keys.data(), n, &Calls::Record, &calls);
+    const DataRef* for_read = batch.ext()->AcquireRead(present);
+    const int32_t read_released = batch.ext()->ReleaseRead(for_read);
+    DataRef* for_write = batch.ext()->AcquireWrite(present);
+    const int32_t write_released = batch.ext()->ReleaseWrite(for_write);
+    EXPECT_EQ(0u, heap.calls());
+    heap.Disarm();
+    EXPECT_EQ(expected, records);
+    EXPECT_EQ(found, read);
+    ASSERT_EQ(n, calls.seen.size());
+    for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(expected[i], calls.seen[i].second);
+    EXPECT_EQ(batch.Expected(batch.FirstPresent()), for_read);
+    EXPECT_EQ(for_read, for_write);
+    EXPECT_EQ(0, read_released);
+    EXPECT_EQ(0, write_released);
+  }
+}
 
 }  // namespace
 }  // namespace lumo_test

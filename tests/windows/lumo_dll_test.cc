@@ -9,9 +9,37 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host_double/foreign_abi.h"
+
+// The table extension as a host declares it for itself, slot by slot. Not in
+// an anonymous namespace, for the reason foreign_abi.h gives.
+namespace host_abi_ext {
+
+constexpr char kTableExtId[] = "com.kelpora.tavex.lumo.TableExt";
+
+using ReadFn = void (*)(void* context, uint32_t index, const host_abi::DataRef* record);
+
+class ITableExt : public host_abi::IKnown {
+ public:
+  virtual char KeyType() = 0;
+  virtual uint32_t NodeOf(const host_abi::DataRef* key) = 0;
+  virtual const host_abi::DataRef* AcquireRead(const host_abi::DataRef* key) = 0;
+  virtual int32_t ReleaseRead(const host_abi::DataRef* record) = 0;
+  virtual host_abi::DataRef* AcquireWrite(const host_abi::DataRef* key) = 0;
+  virtual int32_t ReleaseWrite(const host_abi::DataRef* record) = 0;
+  virtual uint32_t FindMany(const host_abi::DataRef* keys, uint32_t count,
+                            host_abi::DataRef** records) = 0;
+  virtual uint32_t ReadMany(const host_abi::DataRef* keys, uint32_t count, ReadFn fn,
+                            void* context) = 0;
+
+ protected:
+  ~ITableExt() = default;
+};
+
+}  // namespace host_abi_ext
 
 
 namespace {
@@ -160,6 +188,57 @@ TEST(LumoDll, ContendedUpdatesThroughTheDllAreExclusive) {
   std::memcpy(&total, table->Find(&key)->data, sizeof total);
   EXPECT_EQ(total, uint64_t{kThreads} * kRounds);
   EXPECT_EQ(table->GetCount(), 1u + kThreads * kRounds);
+  table->Free();
+}
+
+// A table of the DLL answers the extension's identifier with the extension,
+// whose calls answer as the table's own.
+TEST(LumoDll, TableOffersItsExtension) {
+  ASSERT_NE(Dll(), nullptr) << "LoadLibrary failed: " << GetLastError();
+  const auto get_instance = Export<GetInstanceFn>("GetlumoInstance");
+  ASSERT_NE(get_instance, nullptr);
+  auto* service = static_cast<IService*>(get_instance());
+  ITable* table = service->CreateTable("dll_ext", 5, 'I', 0);
+  ASSERT_NE(table, nullptr);
+  uint32_t ints[] = {7, 8, 9};
+  for (uint32_t& k : ints) {
+    DataRef key{reinterpret_cast<char*>(&k), 4};
+    DataRef value{reinterpret_cast<char*>(&k), 4};
+    ASSERT_GE(table->Insert(&key, &value), 0);
+  }
+  void* out = &out;
+  EXPECT_EQ(table->QueryInterface("com.kelpora.tavex.lumo.TableEx", &out), 1);
+  EXPECT_EQ(out, static_cast<void*>(&out));
+  ASSERT_EQ(table->QueryInterface(host_abi_ext::kTableExtId, &out), 1);
+  ASSERT_NE(out, static_cast<void*>(&out));
+  auto* ext = static_cast<host_abi_ext::ITableExt*>(out);
+  EXPECT_EQ(ext->KeyType(), 'I');
+
+  uint32_t absent = 10;
+  DataRef keys[] = {{reinterpret_cast<char*>(&ints[1]), 4},
+                    {reinterpret_cast<char*>(&absent), 4},
+                    {nullptr, 4},
+                    {reinterpret_cast<char*>(&ints[0]), 4}};
+  const host_abi::DataRef* read = ext->AcquireRead(&keys[0]);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read, table->Find(&keys[0]));
+  EXPECT_EQ(ext->ReleaseRead(read), 0);
+  DataRef* write = ext->AcquireWrite(&keys[3]);
+  ASSERT_NE(write, nullptr);
+  EXPECT_EQ(ext->ReleaseWrite(write), 0);
+
+  DataRef* records[4] = {};
+  EXPECT_EQ(ext->FindMany(keys, 4, records), 2u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(records[i], table->Find(&keys[i])) << i;
+  std::vector<std::pair<uint32_t, const DataRef*>> calls;
+  EXPECT_EQ(ext->ReadMany(keys, 4, [](void* context, uint32_t i, const DataRef* record) {
+    static_cast<std::vector<std::pair<uint32_t, const DataRef*>>*>(context)->emplace_back(i, record);
+  }, &calls), 2u);
+  ASSERT_EQ(calls.size(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(calls[i].first, i);
+    EXPECT_EQ(calls[i].second, records[i]);
+  }
   table->Free();
 }
 
