@@ -155,7 +155,8 @@ class CLUMOTableImpl final : public ILUMOTable {
     std::atomic<uintptr_t> writer{0};  // the thread that took the write side, 0 when free
 #endif
   };
-  static_assert(sizeof(HashNode) == 64, "one hash node per cache line");
+  // (The lock checks' writer field takes a second line in debug builds.)
+  static_assert(sizeof(HashNode) == (LUMO_LOCK_CHECKS ? 128 : 64), "one hash node per cache line");
 
   friend class CLUMOTableExtImpl;
 
