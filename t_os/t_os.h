@@ -30,6 +30,37 @@ void WakeAll(std::atomic<uint32_t>* word);
 uintptr_t CurrentThreadTag();
 // Gives the processor to other threads for a moment.
 void Yield();
+#if defined(_WIN32) && defined(__x86_64__)
+// A word of the calling thread, 0 at its start, kept by the OS in a TLS slot
+// taken at the first use and never given back. When no slot can be had it
+// reads as all ones and keeps nothing. Inline, so that a use in one of the
+// TEB's own 64 slots is one load from the thread's segment.
+uint32_t ThreadWordSlotSlow();  // the slot, taken now if need be; above 1087 when none
+uint64_t ThreadWordSlow(uint32_t slot);
+void SetThreadWordSlow(uint32_t slot, uint64_t word);
+extern std::atomic<uint32_t> g_thread_word_slot;  // 0xFFFFFFFF before the first use
+inline void** TebSlot(uint32_t slot) {
+  char* teb;  // the TEB's own address, at gs:0x30
+  asm("movq %%gs:0x30, %0" : "=r"(teb));
+  return reinterpret_cast<void**>(teb + 0x1480) + slot;
+}
+inline uint32_t ThreadWordSlot() {
+  const uint32_t slot = g_thread_word_slot.load(std::memory_order_acquire);
+  return slot < 64 ? slot : ThreadWordSlotSlow();
+}
+inline uint64_t ThreadWord() {
+  const uint32_t slot = ThreadWordSlot();
+  return slot < 64 ? reinterpret_cast<uintptr_t>(*TebSlot(slot)) : ThreadWordSlow(slot);
+}
+inline void SetThreadWord(uint64_t word) {
+  const uint32_t slot = ThreadWordSlot();
+  if (slot < 64) {
+    *TebSlot(slot) = reinterpret_cast<void*>(static_cast<uintptr_t>(word));
+  } else {
+    SetThreadWordSlow(slot, word);
+  }
+}
+#endif
 }  // namespace os
 
 // How many times a contended acquire looks again before it sleeps.

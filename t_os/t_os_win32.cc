@@ -31,5 +31,30 @@ uintptr_t CurrentThreadTag() { return static_cast<uintptr_t>(GetCurrentThreadId(
 
 void Yield() { SwitchToThread(); }
 
+std::atomic<uint32_t> g_thread_word_slot{TLS_OUT_OF_INDEXES};
+
+uint32_t ThreadWordSlotSlow() {
+  static_assert(sizeof(DWORD) == sizeof(uint32_t), "a TLS index is 32 bits");
+  uint32_t slot = g_thread_word_slot.load(std::memory_order_acquire);
+  if (slot != TLS_OUT_OF_INDEXES) return slot;
+  const uint32_t mine = TlsAlloc();  // zero in every thread
+  if (mine == TLS_OUT_OF_INDEXES) return mine;
+  if (g_thread_word_slot.compare_exchange_strong(slot, mine, std::memory_order_acq_rel)) {
+    return mine;
+  }
+  TlsFree(mine);  // another thread's slot came first
+  return slot;
+}
+
+uint64_t ThreadWordSlow(uint32_t slot) {
+  if (slot == TLS_OUT_OF_INDEXES) return ~uint64_t{0};
+  return reinterpret_cast<uintptr_t>(TlsGetValue(slot));
+}
+
+void SetThreadWordSlow(uint32_t slot, uint64_t word) {
+  if (slot == TLS_OUT_OF_INDEXES) return;
+  TlsSetValue(slot, reinterpret_cast<void*>(static_cast<uintptr_t>(word)));
+}
+
 }  // namespace os
 }  // namespace TAVEX2
