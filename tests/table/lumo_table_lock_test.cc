@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,9 +215,19 @@ TEST_F(LockTest, ReadingAgainWhileAWriterWaitsGetsThrough) {
   ASSERT_NE(nullptr, ext);
   ASSERT_EQ(0, Read(k1_));
   Attempt writer([&] { WriteBracket(k11_); });
-  // A reader that comes now waits behind the writer: proof that it waits.
-  Attempt newcomer([&] { ReadBracket(k11_); });
-  ASSERT_FALSE(newcomer.DoneWithin(kHeldBack)) << "the writer does not hold back new readers";
+  // A reader that comes once the writer waits is held back by it: proof that
+  // it waits. One that came before the writer began to wait got through, so
+  // a new one tries, for a bounded number of times.
+  std::optional<Attempt> newcomer;
+  bool held_back = false;
+  for (int tries = 0; tries < 50 && !held_back; ++tries) {
+    newcomer.emplace([&] { ReadBracket(k11_); });
+    held_back = !newcomer->DoneWithin(kHeldBack);
+  }
+  if (!held_back) {
+    Unread(k1_);  // lets the writer finish, so that the test ends
+    FAIL() << "the writer does not hold back new readers";
+  }
   EXPECT_EQ(0, Read(k1_));
   EXPECT_EQ(0, Read(k11_));
   EXPECT_EQ(0, Read(missing_same_node_));
@@ -229,7 +240,7 @@ TEST_F(LockTest, ReadingAgainWhileAWriterWaitsGetsThrough) {
   EXPECT_FALSE(writer.DoneWithin(kHeldBack)) << "one read side is still held";
   EXPECT_EQ(0, Unread(k1_));
   EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
-  EXPECT_TRUE(newcomer.DoneWithin(kGetsThrough));
+  EXPECT_TRUE(newcomer->DoneWithin(kGetsThrough));
 }
 
 // Each stray release leaves another thread's bracket of key 11 (node 1) closed
