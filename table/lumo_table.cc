@@ -589,11 +589,12 @@ void RemoveRead(const void* lock, bool released) {
 }  // namespace
 
 // A read side stays held from its acquire to its release, across calls.
-LUMO_INLINE_HOT void CLUMOTableImpl::ReadNode(HashNode& node, const char* call)
+LUMO_INLINE_HOT int32_t CLUMOTableImpl::ReadNode(HashNode& node, const char* call)
     NO_THREAD_SAFETY_ANALYSIS {
   CheckNotWriting(node, call);
-  node.lock.ReadAcquire([&] { return HeldRead(&node.lock); });
+  const int32_t answer = node.lock.ReadAcquire([&] { return HeldRead(&node.lock); });
   AddRead(&node.lock);
+  return answer;
 }
 
 LUMO_INLINE_HOT int32_t CLUMOTableImpl::UnreadNode(HashNode& node) NO_THREAD_SAFETY_ANALYSIS {
@@ -604,8 +605,7 @@ LUMO_INLINE_HOT int32_t CLUMOTableImpl::UnreadNode(HashNode& node) NO_THREAD_SAF
 
 int32_t CLUMOTableImpl::ReadLock(DataRef* key) {
   if (Unusable(key)) return kNoKey;
-  ReadNode(nodes_[NodeOf(*key)], "ReadLock");
-  return 0;
+  return ReadNode(nodes_[NodeOf(*key)], "ReadLock");
 }
 
 int32_t CLUMOTableImpl::ReadUnlock(DataRef* key) {
@@ -745,10 +745,12 @@ uint32_t CLUMOTableExtImpl::ReadMany(const DataRef* keys, uint32_t count, LumoRe
       fn(context, i, nullptr);
       return;
     }
-    TAVEX2::CReadWriteLock& lock = table_->nodes_[p.node].lock;
-    lock.ReadAcquire();
+    // The brackets' own read, so that fn may read the node again while a
+    // writer waits, and a caller already reading it passes that writer.
+    CLUMOTableImpl::HashNode& node = table_->nodes_[p.node];
+    table_->ReadNode(node, "ReadMany");
     fn(context, i, p.record);
-    lock.ReadRelease();
+    table_->UnreadNode(node);
     ++found;
   };
   Overlapped(keys, count, [&](uint32_t i, const DataRef* record, uint32_t node) {

@@ -202,7 +202,7 @@ class CLUMOTableImpl final : public ILUMOTable {
   bool ReleaseHeld(HashNode& node, uint64_t mark);
   // Takes / releases `node`'s read side, keeping the calling thread's count
   // of the read sides it holds, which lets it pass a writer waiting for it.
-  void ReadNode(HashNode& node, const char* call);
+  int32_t ReadNode(HashNode& node, const char* call);
   int32_t UnreadNode(HashNode& node);
   // Stops the process when the calling thread holds `node` for writing (debug
   // builds; nothing otherwise).

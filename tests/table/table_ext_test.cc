@@ -386,6 +386,43 @@ TEST(TableExtBatch, ReadManyHoldsTheReadSideDuringEachCallOnly) {
   write(batch.ext(), &keys[present]);  // and nothing is held once ReadMany returns
 }
 
+// fn reads its node again while a writer of the node waits: the read side
+// ReadMany holds for it is the brackets' own, so the read gets through where
+// waiting behind the writer would wait for itself.
+TEST(TableExtBatch, ReadManysCallMayReadItsNodeAgainWhileAWriterWaits) {
+  TableHolder table(10, 'I');
+  ILUMOTableExt* ext = ExtOf(table.get());
+  for (uint32_t key : {1u, 11u}) ASSERT_GE(InsertInt(table.get(), key, "v"), 0);  // node 1
+  struct Context {
+    ILUMOTable* table;
+    ILUMOTableExt* ext;
+    std::optional<Attempt> writer;  // outlives fn: it gets in once fn returns
+    bool writer_held_back = false;
+  } context{table.get(), ext, std::nullopt, false};
+  uint32_t one = 1;
+  const DataRef key = IntKeyRef(one);
+  const LumoReadFn fn = [](void* raw, uint32_t, const DataRef* record) {
+    auto& c = *static_cast<Context*>(raw);
+    uint32_t eleven = 11;
+    DataRef other = IntKeyRef(eleven);
+    c.writer.emplace([ext = c.ext, other] {
+      DataRef* held = ext->AcquireWrite(&other);
+      if (held != nullptr) ext->ReleaseWrite(held);
+    });
+    c.writer_held_back = !c.writer->DoneWithin(kHeldBack);
+    EXPECT_EQ(0, c.table->ReadLock(&other));
+    EXPECT_EQ(0, c.table->ReadUnlock(&other));
+    const DataRef* again = c.ext->AcquireRead(&other);
+    EXPECT_NE(nullptr, again);
+    EXPECT_EQ(0, c.ext->ReleaseRead(again));
+    EXPECT_NE(nullptr, record);
+  };
+  EXPECT_EQ(1u, ext->ReadMany(&key, 1, fn, &context));
+  EXPECT_TRUE(context.writer_held_back) << "the writer got in while fn read its node";
+  ASSERT_TRUE(context.writer.has_value());
+  EXPECT_TRUE(context.writer->DoneWithin(kGetsThrough));
+}
+
 // With every allocation failing, the extension's calls take nothing from the
 // heap and answer as before.
 TEST(TableExtBatch, CallsAllocateNothing) {
