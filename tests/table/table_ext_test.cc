@@ -398,13 +398,13 @@ TEST(TableExtBatch, ReadManysCallMayReadItsNodeAgainWhileAWriterWaits) {
     ILUMOTableExt* ext;
     std::optional<Attempt> writer;  // outlives fn: it gets in once fn returns
     bool writer_held_back = false;
+    uint32_t eleven = 11;  // the writer's key, also outliving fn
   } context{table.get(), ext, std::nullopt, false};
   uint32_t one = 1;
   const DataRef key = IntKeyRef(one);
   const LumoReadFn fn = [](void* raw, uint32_t, const DataRef* record) {
     auto& c = *static_cast<Context*>(raw);
-    uint32_t eleven = 11;
-    DataRef other = IntKeyRef(eleven);
+    DataRef other = IntKeyRef(c.eleven);
     c.writer.emplace([ext = c.ext, other] {
       DataRef* held = ext->AcquireWrite(&other);
       if (held != nullptr) ext->ReleaseWrite(held);
