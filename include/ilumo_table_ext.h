@@ -29,6 +29,9 @@
 // EndUpdate(its key), and one from FindForUpdate with ReleaseWrite(record).
 // Either write release lets go only the bracket of its own record.
 //
+// Slots are in the order declared; a later version adds slots only at the
+// end.
+//
 // Keys are DataRefs exactly as the table's operations take them: for an 'I'
 // table `data` points at the unsigned 32-bit key, for a text-keyed table at
 // the NUL-terminated text with `length` its hashed bytes. A key that is null
@@ -87,6 +90,17 @@ class ILUMOTableExt : public IKnown {
   // answers 0 and calls nothing.
   virtual uint32_t ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn,
                             void* context) = 0;
+
+  // Copies bytes [offset, offset + length) of the stored record of `key` into
+  // `out`, or as many of them as the record holds, and answers how many it
+  // copied (0 when `offset` is at or past the record's end); -1 when the key
+  // is not present, or `key` or `out` is null. The bytes are those of one
+  // moment when no writer held the record's node, as if read under its read
+  // side. While no writer holds the node it takes no lock and writes no
+  // memory that other threads read, so readers of one node do not slow each
+  // other; beside a writer it waits, as a read side would. Like AcquireRead,
+  // it must not be asked for a node that this thread holds for writing.
+  virtual int64_t CopyOut(const DataRef* key, uint32_t offset, void* out, uint32_t length) = 0;
 
  protected:
   ~ILUMOTableExt() = default;

@@ -764,3 +764,15 @@ uint32_t CLUMOTableExtImpl::ReadMany(const DataRef* keys, uint32_t count, LumoRe
   for (uint32_t i = count > kRecordAhead ? count - kRecordAhead : 0; i < count; ++i) deliver(i);
   return found;
 }
+
+int64_t CLUMOTableExtImpl::CopyOut(const DataRef* key, uint32_t offset, void* out,
+                                   uint32_t length) {
+  if (out == nullptr) return -1;
+  const DataRef* record = AcquireRead(key);
+  if (record == nullptr) return -1;
+  const uint32_t size = record->length;
+  const uint32_t copied = offset >= size ? 0 : (length < size - offset ? length : size - offset);
+  if (copied != 0) std::memcpy(out, record->data + offset, copied);
+  ReleaseRead(record);
+  return copied;
+}

@@ -29,6 +29,7 @@ class CLUMOTableExtImpl final : public ILUMOTableExt {
   int32_t ReleaseWrite(const DataRef* record) override;
   uint32_t FindMany(const DataRef* keys, uint32_t count, DataRef** records) override;
   uint32_t ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn, void* context) override;
+  int64_t CopyOut(const DataRef* key, uint32_t offset, void* out, uint32_t length) override;
 
  private:
   // Searches keys[0, count) with their misses overlapped and calls

@@ -128,9 +128,13 @@ class CountingTable final : public ILUMOTable {
       ++batches;
       return Real()->ReadMany(keys, count, fn, context);
     }
+    int64_t CopyOut(const DataRef* key, uint32_t offset, void* out, uint32_t length) override {
+      ++copies;
+      return Real()->CopyOut(key, offset, out, length);
+    }
 
     std::atomic<int> acquire_reads{0}, release_reads{0}, acquire_writes{0}, release_writes{0},
-        batches{0};
+        batches{0}, copies{0};
 
    private:
     ILUMOTableExt* Real() {
