@@ -7,7 +7,8 @@
 //   Insert(keys, i, record)  copies the 128-byte record under key i
 //   Find(keys, i)            the stored bytes of key i, or null
 //   Update(keys, i, v)       writes v into 8 bytes of the record in place
-//   Read(keys, i, &v)        reads those 8 bytes under the key's read lock
+//   Read(keys, i, &v)        reads those 8 bytes under the key's read lock (or
+//                            as one read of them, as a validated copy is)
 //   Modify(keys, i, fn)      fn(char* bytes) on the record under its write lock
 //   View(keys, i, fn)        fn(const char* bytes) on it under its read lock
 #ifndef LUMO_BENCH_STORES_H_
@@ -139,6 +140,12 @@ class LumoExtStore : public StampOps<LumoExtStore> {
     fn(static_cast<const char*>(record->data));
     ext_->ReleaseRead(record);
     return true;
+  }
+  // A read of a few bytes is a copy, which takes no lock while no writer
+  // holds the record's node.
+  bool Read(const KeySet& keys, size_t i, uint64_t* v) {
+    const DataRef key = LumoStore::KeyOf(keys, i);
+    return ext_->CopyOut(&key, kUpdateOffset, v, sizeof *v) == sizeof *v;
   }
   ILUMOTableExt* ext() const { return ext_; }
 

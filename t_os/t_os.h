@@ -194,6 +194,27 @@ class CAPABILITY("reader/writer lock") CReadWriteLock {
     return Move(s, 0, std::memory_order_release) ? 0 : WriteReleaseSlow(s);
   }
 
+  // A change count beside the lock, for readers that read what it guards
+  // without taking it (a sequence lock): a writer that holds the write side
+  // calls BeginChanges before it changes anything and EndChanges when it is
+  // done, so the count is odd in between and moves with every writer. A
+  // reader keeps what it read only if ChangeCount() was even before and
+  // Unchanged(that count) after. Any thread may call EndChanges for the
+  // holder (as it may release for it) once it has seen the holder's
+  // BeginChanges; the count is even again after it either way.
+  void BeginChanges() {
+    changes_.store(changes_.load(std::memory_order_relaxed) | 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);  // the count before the changes
+  }
+  void EndChanges() {
+    changes_.store((changes_.load(std::memory_order_relaxed) | 1) + 1, std::memory_order_release);
+  }
+  uint32_t ChangeCount() const { return changes_.load(std::memory_order_acquire); }
+  bool Unchanged(uint32_t seen) const {
+    std::atomic_thread_fence(std::memory_order_acquire);  // the reads before the count
+    return changes_.load(std::memory_order_relaxed) == seen;
+  }
+
   // Whether a writer waits or holds: for tests, which must tell when a
   // writer they started has begun to wait.
   bool WriterWaitingOrInside() const {
@@ -233,7 +254,9 @@ class CAPABILITY("reader/writer lock") CReadWriteLock {
 
   std::atomic<uint64_t> state_{0};
   std::atomic<uint32_t> wakes_{0};
+  std::atomic<uint32_t> changes_{0};  // in what was padding: the lock stays 16 bytes
 };
+static_assert(sizeof(CReadWriteLock) == 16, "a reader/writer lock is two words");
 
 }  // namespace TAVEX2
 

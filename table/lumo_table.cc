@@ -46,6 +46,12 @@ void Prefetch(const void* line) {
 #endif
 }
 
+// An entry that a reader without the leaf lock may be loading meanwhile.
+void StoreEntry(lumo::IndexEntry* at, const lumo::IndexEntry& entry) {
+  __atomic_store_n(&at->key, entry.key, __ATOMIC_RELAXED);
+  __atomic_store_n(&at->record, entry.record, __ATOMIC_RELAXED);
+}
+
 // Holds a node's leaf lock for reading for the extent of a scope.
 class SCOPED_CAPABILITY ReadLeaf {
  public:
@@ -193,6 +199,42 @@ LUMO_INLINE_HOT lumo::IndexEntry CLUMOTableImpl::Search(HashNode& node, const Da
                     : SearchLeaf<lumo::TextKeyOrder>(node, lumo::MakeTextProbe(key));
 }
 
+template <class Order>
+LUMO_INLINE_HOT bool CLUMOTableImpl::SearchUnlockedIn(const HashNode& node,
+                                                      const typename Order::Probe& probe,
+                                                      lumo::IndexEntry* found) const
+    NO_THREAD_SAFETY_ANALYSIS {
+  const uint32_t changes = node.leaf.ChangeCount();
+  const lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);
+  if ((changes & 1) != 0 || entries != FirstEntries(static_cast<uint32_t>(&node - nodes_))) {
+    return false;
+  }
+  const int32_t count = __atomic_load_n(&node.count, __ATOMIC_RELAXED);
+  if (count < 0 || count > kEntryStep) return false;  // read while it grew
+  lumo::IndexEntry copy[kEntryStep];
+  for (int32_t i = 0; i < count; ++i) {
+    copy[i].key = __atomic_load_n(&entries[i].key, __ATOMIC_RELAXED);
+    copy[i].record = __atomic_load_n(&entries[i].record, __ATOMIC_RELAXED);
+  }
+  if (!node.leaf.Unchanged(changes)) return false;
+  // The copy is whole, and the inserts it shows happened before: their
+  // records and key copies may be read.
+  const int32_t i = lumo::ExactSearch<Order>(copy, count, probe);
+  *found = i >= 0 && Published(copy[i].record) ? copy[i] : lumo::IndexEntry{0, nullptr};
+  return true;
+}
+
+LUMO_INLINE_HOT bool CLUMOTableImpl::SearchUnlocked(const HashNode& node, const DataRef& key,
+                                                    lumo::IndexEntry* found) const {
+  return int_keys() ? SearchUnlockedIn<lumo::IntKeyOrder>(node, lumo::IntKey(key), found)
+                    : SearchUnlockedIn<lumo::TextKeyOrder>(node, lumo::MakeTextProbe(key), found);
+}
+
+LUMO_INLINE_HOT lumo::IndexEntry CLUMOTableImpl::SearchAny(HashNode& node, const DataRef& key) {
+  lumo::IndexEntry found;
+  return SearchUnlocked(node, key, &found) ? found : Search(node, key);
+}
+
 bool CLUMOTableImpl::Published(const DataRef* record) const {
   // Acquire pairs with Insert's release stores: seeing another value than
   // this record means its count was stored before.
@@ -280,11 +322,21 @@ int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef
   if (grow_list) CommitReservation();
   *RecordSlot(count) = record;
   node.leaf.WriteAcquire();
+  node.leaf.BeginChanges();
   lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);  // perhaps grown
-  std::memmove(entries + pos + 1, entries + pos,
-               size_t(node.count - pos) * sizeof(lumo::IndexEntry));
-  entries[pos] = lumo::IndexEntry{Order::Word(probe, lumo::KeyTailDistance(tail_bytes)), record};
-  ++node.count;
+  const lumo::IndexEntry entry{Order::Word(probe, lumo::KeyTailDistance(tail_bytes)), record};
+  if (entries == FirstEntries(node_at)) {
+    // CopyOut may be reading these without the leaf lock.
+    for (int32_t i = node.count; i > pos; --i) StoreEntry(entries + i, entries[i - 1]);
+    StoreEntry(entries + pos, entry);
+    __atomic_store_n(&node.count, node.count + 1, __ATOMIC_RELAXED);
+  } else {
+    std::memmove(entries + pos + 1, entries + pos,
+                 size_t(node.count - pos) * sizeof(lumo::IndexEntry));
+    entries[pos] = entry;
+    ++node.count;
+  }
+  node.leaf.EndChanges();
   node.leaf.WriteRelease();
   if (grow_list) {
     record_capacity_.store(record_capacity_.load(std::memory_order_relaxed) + kRecordListStep,
@@ -307,8 +359,10 @@ bool CLUMOTableImpl::GrowEntries(HashNode& node) {
   if (grown == nullptr) return false;
   std::memcpy(grown, own.entries, size_t(own.count) * sizeof(lumo::IndexEntry));
   node.leaf.WriteAcquire();
+  node.leaf.BeginChanges();
   node.entries.store(grown, std::memory_order_relaxed);
   node.capacity = capacity;
+  node.leaf.EndChanges();
   node.leaf.WriteRelease();
   // The first entries are a slice of a block shared by every node.
   if (own.entries != FirstEntries(static_cast<uint32_t>(&node - nodes_))) {
@@ -442,7 +496,7 @@ DataRef* CLUMOTableImpl::WriteLocked(HashNode& node, const DataRef& key, const c
     NO_THREAD_SAFETY_ANALYSIS {
   CheckNotWriting(node, call);
   node.lock.WriteAcquire();
-  const lumo::IndexEntry found = Search(node, key);
+  const lumo::IndexEntry found = SearchAny(node, key);
   if (found.record == nullptr) {
     node.lock.WriteRelease();
     return nullptr;
@@ -450,6 +504,7 @@ DataRef* CLUMOTableImpl::WriteLocked(HashNode& node, const DataRef& key, const c
 #if LUMO_LOCK_CHECKS
   node.writer.store(TAVEX2::os::CurrentThreadTag(), std::memory_order_relaxed);
 #endif
+  node.lock.BeginChanges();  // the holder writes the record's bytes from here on
   // The word goes first: a release that sees the mark then sees its word.
   if (!int_keys()) node.updated_word.store(found.key, std::memory_order_release);
   node.updated.store(HeldMark(key, found), std::memory_order_release);
@@ -459,12 +514,15 @@ DataRef* CLUMOTableImpl::WriteLocked(HashNode& node, const DataRef& key, const c
 bool CLUMOTableImpl::ReleaseHeld(HashNode& node, uint64_t mark) NO_THREAD_SAFETY_ANALYSIS {
   // Whoever clears the mark owns the release: of two releases of one
   // bracket only one gets here.
-  if (mark == 0 || !node.updated.compare_exchange_strong(mark, 0, std::memory_order_relaxed)) {
+  // Acquire: a release on another thread than the holder's then sees the
+  // holder's BeginChanges.
+  if (mark == 0 || !node.updated.compare_exchange_strong(mark, 0, std::memory_order_acquire)) {
     return false;
   }
 #if LUMO_LOCK_CHECKS
   node.writer.store(0, std::memory_order_relaxed);
 #endif
+  node.lock.EndChanges();
   node.lock.WriteRelease();
   return true;
 }
@@ -765,13 +823,72 @@ uint32_t CLUMOTableExtImpl::ReadMany(const DataRef* keys, uint32_t count, LumoRe
   return found;
 }
 
+namespace {
+#if defined(__SANITIZE_THREAD__)
+#define LUMO_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMO_TSAN 1
+#endif
+#endif
+
+#if defined(LUMO_TSAN)
+// The sanitizer cannot see the change counts that decide whether these reads
+// are kept, so it does not watch them (plain reads are not instrumented here).
+#define LUMO_RACY_READS __attribute__((no_sanitize("thread")))
+template <class T>
+T RacyLoad(const T* at) {
+  return *static_cast<const volatile T*>(at);
+}
+#else
+#define LUMO_RACY_READS
+template <class T>
+T RacyLoad(const T* at) {
+  return __atomic_load_n(at, __ATOMIC_RELAXED);
+}
+#endif
+
+// Copies `n` bytes that a writer may be changing meanwhile, in word-sized
+// atomic loads where they are aligned; the caller keeps the copy only when
+// the change count shows no writer was at work.
+LUMO_RACY_READS void CopyRacy(char* out, const char* from, size_t n) {
+  for (; n != 0 && (reinterpret_cast<uintptr_t>(from) & 7) != 0; --n) *out++ = RacyLoad(from++);
+  for (; n >= 8; n -= 8, from += 8, out += 8) {
+    const uint64_t word = RacyLoad(reinterpret_cast<const uint64_t*>(from));
+    std::memcpy(out, &word, sizeof word);
+  }
+  for (; n != 0; --n) *out++ = RacyLoad(from++);
+}
+
+uint32_t CopySpan(const DataRef& record, uint32_t offset, uint32_t length) {
+  const uint32_t size = record.length;
+  if (offset >= size) return 0;
+  return length < size - offset ? length : size - offset;
+}
+
+// Looks at the counts this many times before it takes the read side.
+constexpr int kUnlockedTries = 3;
+}  // namespace
+
+// Without a lock while no writer holds the node (see Thread safety); beside
+// one, or after Insert kept changing the node, as a read bracket.
 int64_t CLUMOTableExtImpl::CopyOut(const DataRef* key, uint32_t offset, void* out,
                                    uint32_t length) {
-  if (out == nullptr) return -1;
+  if (Unusable(key) || out == nullptr) return -1;
+  CLUMOTableImpl& table = *table_;
+  CLUMOTableImpl::HashNode& node = table.FetchNode(table.NodeOf(*key));
+  for (int attempt = 0; attempt < kUnlockedTries; ++attempt) {
+    const uint32_t written = node.lock.ChangeCount();
+    if ((written & 1) != 0) break;  // a writer is at work: wait for it as a reader
+    const DataRef* record = table.SearchAny(node, *key).record;
+    if (record == nullptr) return -1;
+    const uint32_t copied = CopySpan(*record, offset, length);
+    if (copied != 0) CopyRacy(static_cast<char*>(out), record->data + offset, copied);
+    if (node.lock.Unchanged(written)) return copied;
+  }
   const DataRef* record = AcquireRead(key);
   if (record == nullptr) return -1;
-  const uint32_t size = record->length;
-  const uint32_t copied = offset >= size ? 0 : (length < size - offset ? length : size - offset);
+  const uint32_t copied = CopySpan(*record, offset, length);
   if (copied != 0) std::memcpy(out, record->data + offset, copied);
   ReleaseRead(record);
   return copied;

@@ -13,6 +13,12 @@
 //   every allocation first; it then changes a node's entries only under that
 //   node's leaf lock held for writing, and reads them without it (it is their
 //   only writer).
+// - CopyOut (the extension) reads without any lock while no writer is at
+//   work: the node's leaf lock and node lock each keep a change count that
+//   Insert (leaf) and the write brackets (node lock) move around their
+//   changes, and it keeps what it read only when both stood still. It reads
+//   only a node's first entries so (a grown node's old array is freed), which
+//   Insert therefore changes with word-sized atomic stores.
 // - Find and the searches of the brackets hold the node's leaf lock for
 //   reading: readers of one node proceed together, readers of
 //   different nodes write no line in common, and an entry array is never
@@ -183,6 +189,16 @@ class CLUMOTableImpl final : public ILUMOTable {
   lumo::IndexEntry Search(HashNode& node, const DataRef& key);
   template <class Order>
   lumo::IndexEntry SearchLeaf(HashNode& node, const typename Order::Probe& probe);
+  // The entry of `key` in `node`, as Search answers it, searched without the
+  // leaf lock in a copy of the node's entries that the leaf's change count
+  // shows whole; false when the node has grown (a replaced array is freed, so
+  // only the first entries may be read so) or Insert changed it meanwhile.
+  bool SearchUnlocked(const HashNode& node, const DataRef& key, lumo::IndexEntry* found) const;
+  template <class Order>
+  bool SearchUnlockedIn(const HashNode& node, const typename Order::Probe& probe,
+                        lumo::IndexEntry* found) const;
+  // SearchUnlocked where it can, else Search.
+  lumo::IndexEntry SearchAny(HashNode& node, const DataRef& key);
   // Whether readers may see `record` yet (see Thread safety).
   bool Published(const DataRef* record) const;
   // The mark that HashNode::updated keeps for `found`, the record of `key`:

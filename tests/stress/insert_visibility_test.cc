@@ -6,7 +6,9 @@
 // - an Insert that has returned is found by every later Find;
 // - a record that Find answers is whole, already counted by GetCount and
 //   answered by GetAt at its insertion index;
-// - a record that GetAt answers is already found by Find.
+// - a record that GetAt answers is already found by Find;
+// - the extension's CopyOut, which searches without the leaf lock while the
+//   node keeps its first entries, copies a returned record whole.
 // Work is bounded by count; ThreadSanitizer and AddressSanitizer run it in CI.
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ilumo_table_ext.h"
 #include "service/lumo_service.h"
 
 namespace {
@@ -76,6 +79,21 @@ class Checker {
     return table_->Find(&key);
   }
 
+  // CopyOut of record i's key: the whole record, as inserted.
+  void CheckCopied(uint32_t i, const char* by) {
+    const Expected& e = expected_[i];
+    uint32_t int_key = 0;
+    DataRef key = KeyOf(e, int_keys_, &int_key, e.bytes.data());
+    char copy[512];
+    const int64_t copied = Ext()->CopyOut(&key, 0, copy, sizeof copy);
+    if (copied < 0) {
+      Fault(by, i, "CopyOut finds nothing");
+    } else if (static_cast<size_t>(copied) != e.bytes.size() ||
+               std::memcmp(copy, e.bytes.data(), e.bytes.size()) != 0) {
+      Fault(by, i, "CopyOut's copy is not the record");
+    }
+  }
+
   // A record answered as record i: whole, counted, at index i both ways.
   void CheckAnswered(uint32_t i, const DataRef* record, const char* by) {
     const Expected& e = expected_[i];
@@ -93,6 +111,12 @@ class Checker {
     faults_.fetch_add(1);
     std::lock_guard<std::mutex> hold(mutex_);
     if (first_fault_.empty()) first_fault_ = std::string(by) + ", record " + std::to_string(i) + ": " + what;
+  }
+
+  ILUMOTableExt* Ext() const {
+    void* ext = nullptr;
+    table_->QueryInterface(LUMO_ID_TABLE_EXT, &ext);
+    return static_cast<ILUMOTableExt*>(ext);
   }
 
   int faults() const { return faults_.load(); }
@@ -144,6 +168,7 @@ void RunReadersBesideInserter(char key_type, int32_t nodes) {
             } else {
               checker.Fault("Find after Insert returned", i, "not found");
             }
+            checker.CheckCopied(i, "CopyOut after Insert returned");
           }
         }
         // Perhaps in flight: if Find answers it, it is already one step done.
