@@ -329,13 +329,14 @@ int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef
     // CopyOut may be reading these without the leaf lock.
     for (int32_t i = node.count; i > pos; --i) StoreEntry(entries + i, entries[i - 1]);
     StoreEntry(entries + pos, entry);
-    __atomic_store_n(&node.count, node.count + 1, __ATOMIC_RELAXED);
   } else {
     std::memmove(entries + pos + 1, entries + pos,
                  size_t(node.count - pos) * sizeof(lumo::IndexEntry));
     entries[pos] = entry;
-    ++node.count;
   }
+  // Atomic too: a search without the leaf lock may still read it after the
+  // node grew.
+  __atomic_store_n(&node.count, node.count + 1, __ATOMIC_RELAXED);
   node.leaf.EndChanges();
   node.leaf.WriteRelease();
   if (grow_list) {
@@ -837,13 +838,13 @@ namespace {
 // are kept, so it does not watch them (plain reads are not instrumented here).
 #define LUMO_RACY_READS __attribute__((no_sanitize("thread")))
 template <class T>
-T RacyLoad(const T* at) {
+LUMO_INLINE_HOT LUMO_RACY_READS T RacyLoad(const T* at) {
   return *static_cast<const volatile T*>(at);
 }
 #else
 #define LUMO_RACY_READS
 template <class T>
-T RacyLoad(const T* at) {
+LUMO_INLINE_HOT T RacyLoad(const T* at) {
   return __atomic_load_n(at, __ATOMIC_RELAXED);
 }
 #endif

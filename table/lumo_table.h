@@ -18,8 +18,9 @@
 //   Insert (leaf) and the write brackets (node lock) move around their
 //   changes, and it keeps what it read only when both stood still. It reads
 //   only a node's first entries so (a grown node's old array is freed), which
-//   Insert therefore changes with word-sized atomic stores.
-// - Find and the searches of the brackets hold the node's leaf lock for
+//   Insert therefore changes with word-sized atomic stores; the write
+//   brackets search them so too (SearchAny), under their node lock.
+// - Find and the other searches hold the node's leaf lock for
 //   reading: readers of one node proceed together, readers of
 //   different nodes write no line in common, and an entry array is never
 //   replaced (or freed) while one of them reads it. They read the index
