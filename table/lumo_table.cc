@@ -887,10 +887,10 @@ int64_t CLUMOTableExtImpl::CopyOut(const DataRef* key, uint32_t offset, void* ou
     if (copied != 0) CopyRacy(static_cast<char*>(out), record->data + offset, copied);
     if (node.lock.Unchanged(written)) return copied;
   }
-  const DataRef* record = AcquireRead(key);
-  if (record == nullptr) return -1;
-  const uint32_t copied = CopySpan(*record, offset, length);
-  if (copied != 0) std::memcpy(out, record->data + offset, copied);
-  ReleaseRead(record);
+  table.ReadNode(node, "CopyOut");
+  const DataRef* record = table.Search(node, *key).record;
+  const int64_t copied = record == nullptr ? -1 : CopySpan(*record, offset, length);
+  if (copied > 0) std::memcpy(out, record->data + offset, static_cast<size_t>(copied));
+  table.UnreadNode(node);
   return copied;
 }

@@ -352,6 +352,10 @@ TEST(LockChecksDeathTest, AskingForANodeHeldForWritingStops) {
       {"AcquireWrite", [&] { ext->AcquireWrite(&k1); }},
       {"ReadLock", [&] { table->ReadLock(&k11); }},
       {"AcquireRead", [&] { ext->AcquireRead(&k1); }},
+      {"CopyOut", [&] {
+         char byte;
+         ext->CopyOut(&k11, 0, &byte, 1);
+       }},
   };
   for (const auto& c : cases) {
     EXPECT_DEATH(
