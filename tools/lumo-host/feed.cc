@@ -117,8 +117,9 @@ const char* MarketFeed::calls() const {
 
 bool MarketFeed::ReadRecord(const Table& t, size_t i, InstrumentRecord* copy) const {
   std::optional<InstrumentRecord> read;
-  WithKey(t.key_type, instruments_[i],
-          [&](auto key) { read = lumo::client::ReadCopy<InstrumentRecord>(t.ref, std::move(key)); });
+  WithKey(t.key_type, instruments_[i], [&](auto key) {
+    read = lumo::client::ReadCopy<InstrumentRecord>(t.ref, std::move(key));
+  });
   // The keys never change: a copy holding other keys is another record's.
   if (!read || std::memcmp(read->symbol, instruments_[i].symbol, kSymbolSize) != 0 ||
       read->id != instruments_[i].id) {
