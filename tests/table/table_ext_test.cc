@@ -509,6 +509,7 @@ class CopySource {
                     {"length past the end", 0, size + 7},
                     {"inside", size > 2 ? 1u : 0u, size > 2 ? size - 2 : 0u},
                     {"from the middle, no end", size / 2, UINT32_MAX},
+                    {"from the middle, past the end", size / 2, size > 0 ? size - 1 : 0u},
                     {"last byte", size > 0 ? size - 1 : 0, 1},
                     {"offset at the end", size, 1},
                     {"offset past the end", size + 1, 1},
