@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -135,7 +136,8 @@ TEST(TableExt, AWriteBracketClosesEitherWayForItsOwnRecordOnly) {
 // Threads bracket the records of one node every way there is, the two ways
 // of taking and of releasing mixed, writers stamping a number at both ends of
 // a record and readers checking the two agree: writers exclude each other and
-// the readers whichever way each took the lock.
+// the readers whichever way each took the lock. Some reads are CopyOut's
+// copies, which must be whole too.
 template <char kKeyType>
 void ExpectMixedBracketsExclude() {
   TableHolder table(1, kKeyType);
@@ -175,9 +177,19 @@ void ExpectMixedBracketsExclude() {
           Rec r;
           std::memcpy(&r, record->data, sizeof r);
           r.head = r.tail = r.head + 1;
-          std::memcpy(record->data, &r, sizeof r);
+          // The head first and the tail after a yield, so that a read the
+          // node did not hold back sees the two differ.
+          std::memcpy(record->data + offsetof(Rec, head), &r.head, sizeof r.head);
+          std::this_thread::yield();
+          std::memcpy(record->data + offsetof(Rec, tail), &r.tail, sizeof r.tail);
           writers.fetch_sub(1);
           if (way & 2 ? ext->ReleaseWrite(record) != 0 : table->EndUpdate(&key) != 0) ++faults;
+        } else if (random() % 3 == 0) {
+          // A copy, bracketed by nothing: whole whichever way the writer came.
+          Rec r;
+          if (ext->CopyOut(&key, 0, &r, sizeof r) != int64_t{sizeof r} || r.head != r.tail) {
+            ++faults;
+          }
         } else {
           const DataRef* record = nullptr;
           if (way & 1) {
