@@ -94,7 +94,8 @@ class ILUMOTableExt : public IKnown {
   // Copies bytes [offset, offset + length) of the stored record of `key` into
   // `out`, or as many of them as the record holds, and answers how many it
   // copied (0 when `offset` is at or past the record's end); -1 when the key
-  // is not present, or `key` or `out` is null. The bytes are those of one
+  // is not present, or `key` or `out` is null. No byte of `out` past those
+  // answered is written (none for -1). The bytes are those of one
   // moment when no writer held the record's node, as if read under its read
   // side. While no writer holds the node it takes no lock and writes no
   // memory that other threads read, so readers of one node do not slow each

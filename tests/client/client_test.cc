@@ -86,8 +86,9 @@ class CountingTable final : public ILUMOTable {
   int table_bracket_calls() const { return for_updates + end_updates + read_locks + read_unlocks; }
   int extension_calls() const {
     return ext_.acquire_writes + ext_.release_writes + ext_.acquire_reads + ext_.release_reads +
-           ext_.batches;
+           ext_.batches + ext_.copies;
   }
+  int copies() const { return ext_.copies; }
 
   std::atomic<int> finds{0}, for_updates{0}, end_updates{0}, read_locks{0}, read_unlocks{0};
   std::string last_end_update, last_read_unlock;
@@ -670,6 +671,97 @@ TEST(TypedRecords, ViewsAndCopiesAreCheckedAgainstLengthAndAlignment) {
   EXPECT_EQ(nullptr, lumo::client::RecordAs<Quote>(&misaligned));
   EXPECT_NE(nullptr, lumo::client::RecordAs<char>(&misaligned));
   EXPECT_EQ(nullptr, lumo::client::RecordAs<Quote>(nullptr));
+}
+
+// A record copied out by key answers alike through the extension's CopyOut
+// and through the table's read bracket: whole, short and absent records,
+// every kind of byte range, a null `out`, and a key of the wrong kind, which
+// is refused without a call where the table tells its key type.
+struct Sixteen {
+  char bytes[16];
+};
+
+TEST(Copies, AnswerAlikeThroughEitherWay) {
+  TableHolder ints(4, 'I');
+  TableHolder texts(4, 'S');
+  ASSERT_GE(InsertInt(ints.get(), 1, "0123456789abcdef"), 0);  // 16 bytes
+  ASSERT_GE(InsertInt(ints.get(), 2, "0123456789abcde"), 0);   // 15
+  ASSERT_GE(InsertText(texts.get(), "AAPL", "56789abcdef"), 0);  // "AAPL\0" + 11: 16
+  ASSERT_GE(InsertText(texts.get(), "MSFT", "56789abcde"), 0);   // 15
+  using lumo::client::CopyOut;
+  using lumo::client::ReadCopy;
+  const auto check = [](ILUMOTable* raw, bool extension, auto present, auto shorter, auto absent,
+                        auto wrong_kind) {
+    CountingTable counting(raw, extension);
+    const lumo::client::TableRef table(&counting);
+    const std::string whole = *Bytes(raw->Find(present.ref()));
+    ASSERT_EQ(16u, whole.size());
+
+    const std::optional<Sixteen> copy = ReadCopy<Sixteen>(table, present);
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(whole, std::string(copy->bytes, sizeof copy->bytes));
+    EXPECT_FALSE(ReadCopy<Sixteen>(table, shorter).has_value());
+    EXPECT_EQ(std::optional<char>(raw->Find(shorter.ref())->data[0]),
+              ReadCopy<char>(table, shorter));
+    EXPECT_FALSE(ReadCopy<Sixteen>(table, absent).has_value());
+    int reached = 4;  // calls that reach the table
+
+    struct Range {
+      uint32_t offset, length;
+      int64_t copied;
+    };
+    const Range ranges[] = {{0, 16, 16}, {0, 100, 16},        {3, 4, 4},
+                            {10, 100, 6}, {12, 8, 4},  {1, UINT32_MAX, 15}, {15, 1, 1},
+                            {16, 1, 0},   {17, 1, 0},          {UINT32_MAX, UINT32_MAX, 0},
+                            {0, 0, 0},    {5, 0, 0}};
+    for (const Range& r : ranges) {
+      SCOPED_TRACE(std::to_string(r.offset) + "+" + std::to_string(r.length));
+      std::string out(20, '#');
+      EXPECT_EQ(r.copied, CopyOut(table, present, r.offset, out.data(), r.length));
+      const size_t n = static_cast<size_t>(r.copied);
+      EXPECT_EQ(whole.substr(std::min<size_t>(r.offset, 16), n) + std::string(20 - n, '#'), out);
+      ++reached;
+    }
+    std::string out(20, '#');
+    EXPECT_EQ(-1, CopyOut(table, absent, 0, out.data(), 16));
+    EXPECT_EQ(15, CopyOut(table, shorter, 0, out.data(), 16));
+    reached += 2;
+    EXPECT_EQ(-1, CopyOut(table, present, 0, nullptr, 16));  // refused before the table
+    if (extension) {
+      EXPECT_EQ(reached, counting.copies());
+      EXPECT_EQ(0, counting.table_bracket_calls() + counting.read_takes());
+    } else {
+      EXPECT_EQ(0, counting.extension_calls());
+      EXPECT_EQ(reached, counting.read_locks.load());
+      EXPECT_EQ(reached, counting.read_unlocks.load());
+    }
+
+    // The wrong kind finds nothing either way; the extension's way calls nothing.
+    const int before = counting.extension_calls() + counting.table_bracket_calls();
+    out.assign(20, '#');
+    EXPECT_FALSE(ReadCopy<Sixteen>(table, wrong_kind).has_value());
+    EXPECT_EQ(-1, CopyOut(table, wrong_kind, 0, out.data(), 16));
+    EXPECT_EQ(std::string(20, '#'), out);
+    if (extension) {
+      EXPECT_EQ(before, counting.extension_calls() + counting.table_bracket_calls());
+    }
+
+    // Every read side was let go.
+    Attempt writer([raw, present]() mutable {
+      DataRef* record = raw->FindForUpdate(present.ref());
+      EXPECT_NE(nullptr, record);
+      if (record != nullptr) raw->EndUpdate(present.ref());
+    });
+    EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
+  };
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    check(ints.get(), way.extension, IntKey(1), IntKey(2), IntKey(3), TextKey("AAPL"));
+    check(texts.get(), way.extension, TextKey("AAPL"), TextKey("MSFT"), TextKey("IBM"), IntKey(1));
+  }
+  char out[4];
+  EXPECT_EQ(-1, CopyOut(lumo::client::TableRef(), IntKey(1), 0, out, sizeof out));
+  EXPECT_FALSE(ReadCopy<char>(nullptr, IntKey(1)).has_value());
 }
 
 // Answers FindForUpdate of one absent key once with null after inserting the

@@ -1,17 +1,70 @@
 // A faulty plug-in: the real service, except that every update of a record
 // leaves its last byte changed, as a write torn by a broken lock would. A host
-// checking its records must notice.
+// checking its records must notice. Built with LUMO_TEARING_COPIES, its
+// tables offer the extension instead, whose updates are whole but whose
+// CopyOut changes the last byte it copies, as a copy torn by an update
+// would be.
+#include <cstring>
+
+#include "ilumo_table_ext.h"
 #include "lumo_plugin.h"
 #include "service/lumo_service.h"
 
 namespace {
 
+// The real table's extension, but for CopyOut.
+class TearingExt final : public ILUMOTableExt {
+ public:
+  TearingExt(ILUMOTable* owner, ILUMOTable* real) : table_(owner) {
+    void* out = nullptr;
+    real->QueryInterface(LUMO_ID_TABLE_EXT, &out);
+    real_ = static_cast<ILUMOTableExt*>(out);
+  }
+  int32_t QueryInterface(const char* id, void** out) override {
+    return table_->QueryInterface(id, out);
+  }
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 1; }
+  char KeyType() override { return real_->KeyType(); }
+  uint32_t NodeOf(const DataRef* key) override { return real_->NodeOf(key); }
+  const DataRef* AcquireRead(const DataRef* key) override { return real_->AcquireRead(key); }
+  int32_t ReleaseRead(const DataRef* record) override { return real_->ReleaseRead(record); }
+  DataRef* AcquireWrite(const DataRef* key) override { return real_->AcquireWrite(key); }
+  int32_t ReleaseWrite(const DataRef* record) override { return real_->ReleaseWrite(record); }
+  uint32_t FindMany(const DataRef* keys, uint32_t count, DataRef** records) override {
+    return real_->FindMany(keys, count, records);
+  }
+  uint32_t ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn, void* context) override {
+    return real_->ReadMany(keys, count, fn, context);
+  }
+  int64_t CopyOut(const DataRef* key, uint32_t offset, void* out, uint32_t length) override {
+    const int64_t copied = real_->CopyOut(key, offset, out, length);
+    if (copied > 0) static_cast<char*>(out)[copied - 1] ^= 0x01;
+    return copied;
+  }
+
+ private:
+  ILUMOTable* table_;
+  ILUMOTableExt* real_;
+};
+
 class TearingTable final : public ILUMOTable {
  public:
-  explicit TearingTable(ILUMOTable* real) : real_(real) {}
+  explicit TearingTable(ILUMOTable* real) : real_(real), ext_(this, real) {}
 
-  // Offers no table extension, so that every update passes EndUpdate.
-  int32_t QueryInterface(const char*, void**) override { return 1; }
+  // Offers no table extension, so that every update passes EndUpdate; or,
+  // tearing copies, the extension.
+  int32_t QueryInterface(const char* id, void** out) override {
+#if defined(LUMO_TEARING_COPIES)
+    if (id != nullptr && out != nullptr && std::strcmp(id, LUMO_ID_TABLE_EXT) == 0) {
+      *out = static_cast<ILUMOTableExt*>(&ext_);
+    }
+#else
+    (void)id;
+    (void)out;
+#endif
+    return 1;
+  }
   int32_t AddRef() override { return 1; }
   int32_t Release() override {
     Free();
@@ -25,9 +78,11 @@ class TearingTable final : public ILUMOTable {
   int32_t Insert(DataRef* key, DataRef* value) override { return real_->Insert(key, value); }
   DataRef* FindForUpdate(DataRef* key) override { return real_->FindForUpdate(key); }
   int32_t EndUpdate(DataRef* key) override {
+#if !defined(LUMO_TEARING_COPIES)
     if (DataRef* record = real_->Find(key); record != nullptr && record->length > 0) {
       record->data[record->length - 1] ^= 0x01;
     }
+#endif
     return real_->EndUpdate(key);
   }
   uint32_t GetCount() override { return real_->GetCount(); }
@@ -38,6 +93,7 @@ class TearingTable final : public ILUMOTable {
  private:
   ~TearingTable() = default;
   ILUMOTable* real_;
+  TearingExt ext_;
 };
 
 // Answers its own tables and forwards the rest to the real service.

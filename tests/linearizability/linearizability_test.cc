@@ -36,15 +36,16 @@
 namespace {
 
 // The extension's calls: a read bracket (AcquireRead/ReleaseRead), an update
-// bracket (AcquireWrite/ReleaseWrite), and the batched FindMany and ReadMany,
-// whose keys are ops of their own (see Op::batch).
+// bracket (AcquireWrite/ReleaseWrite), the batched FindMany and ReadMany,
+// whose keys are ops of their own (see Op::batch), and CopyOut, a read of a
+// record's stamps by key (present, absent or null).
 enum Kind {
   kInsert, kFind, kGetAt, kGetCount, kUpdate, kRead,
-  kExtRead, kExtUpdate, kFindMany, kReadMany, kKinds
+  kExtRead, kExtUpdate, kFindMany, kReadMany, kCopyOut, kKinds
 };
 constexpr const char* kKindNames[kKinds] = {"Insert", "Find", "GetAt", "GetCount", "Update",
                                             "Read", "AcquireRead", "AcquireWrite", "FindMany",
-                                            "ReadMany"};
+                                            "ReadMany", "CopyOut"};
 
 // How often each operation is drawn, in Kind order; a history draws one mix.
 struct Mix {
@@ -52,11 +53,12 @@ struct Mix {
   int weight[kKinds];
 };
 constexpr Mix kMixes[] = {
-    {"inserts against lookups", {4, 3, 2, 2, 0, 1, 0, 0, 0, 0}},
-    {"brackets", {1, 1, 0, 0, 4, 4, 0, 0, 0, 0}},
-    {"brackets both ways", {1, 1, 0, 0, 3, 3, 3, 3, 0, 0}},
-    {"inserts against batches", {4, 1, 1, 1, 1, 0, 1, 1, 3, 3}},
-    {"all", {2, 2, 1, 1, 2, 2, 1, 1, 1, 1}},
+    {"inserts against lookups", {4, 3, 2, 2, 0, 1, 0, 0, 0, 0, 0}},
+    {"brackets", {1, 1, 0, 0, 4, 4, 0, 0, 0, 0, 0}},
+    {"brackets both ways", {1, 1, 0, 0, 3, 3, 3, 3, 0, 0, 2}},
+    {"inserts against batches", {4, 1, 1, 1, 1, 0, 1, 1, 3, 3, 0}},
+    {"copies against inserts and updates", {3, 0, 0, 1, 2, 0, 0, 2, 0, 0, 5}},
+    {"all", {2, 2, 1, 1, 2, 2, 1, 1, 1, 1, 1}},
 };
 
 constexpr int kWorkers = 4;     // a history uses 3 or 4 of them
@@ -65,6 +67,10 @@ constexpr int kStampCopies = 6;  // an update writes its stamp into each: a torn
 constexpr long kNull = -1;       // no record answered
 constexpr long kForeign = -2;    // a pointer to no record of the table
 constexpr uint64_t kTorn = ~uint64_t{0};
+// CopyOut asks for the stamps and 8 bytes past the record's end: it answers
+// the stamps' size.
+constexpr uint32_t kCopyAsked = kStampCopies * sizeof(uint64_t) + 8;
+constexpr int32_t kCopied = kStampCopies * sizeof(uint64_t);
 
 // A record's bytes: the key text and its NUL (text tables), then the stamps.
 struct Layout {
@@ -74,9 +80,10 @@ struct Layout {
 
 // What an operation answered, as the model can say it.
 struct Answer {
-  int32_t code = 0;     // Insert's code, GetCount's count, the brackets' lock results or'd
+  int32_t code = 0;     // Insert's code, GetCount's count, the brackets' lock results or'd,
+                        // CopyOut's count
   long record = kNull;  // the record answered, by insertion index
-  uint64_t stamp = 0;   // read bracket: the stamp read, kTorn when the copies differ
+  uint64_t stamp = 0;   // read bracket, CopyOut: the stamp read, kTorn when the copies differ
   bool operator==(const Answer&) const = default;
 };
 
@@ -161,7 +168,8 @@ History Generate(uint64_t seed) {
       const int size = batched ? 2 + static_cast<int>(pick(2)) : 1;
       if (h.ops.size() + static_cast<size_t>(size) + closing > kMaxOps) continue;
       if (!batched) {
-        add(t, static_cast<Kind>(kind), key)->index = pick(keys + 1);
+        const bool null_key = kind == kCopyOut && pick(5) == 0;
+        add(t, static_cast<Kind>(kind), null_key ? kNullKey : key)->index = pick(keys + 1);
         continue;
       }
       const size_t first = h.ops.size();
@@ -183,14 +191,16 @@ volatile uint64_t* StampsOf(const DataRef* record) {
   return reinterpret_cast<volatile uint64_t*>(record->data + offsetof(Layout, stamp));
 }
 
-uint64_t ReadStamp(const DataRef* record) {
-  volatile uint64_t* stamps = StampsOf(record);
+// The stamp the copies agree on, or kTorn.
+uint64_t AgreedStamp(const volatile uint64_t* stamps) {
   const uint64_t first = stamps[0];
   for (int i = 1; i < kStampCopies; ++i) {
     if (stamps[i] != first) return kTorn;
   }
   return first;
 }
+
+uint64_t ReadStamp(const DataRef* record) { return AgreedStamp(StampsOf(record)); }
 
 // A key of the history as a caller hands it over; a text key's bytes are
 // written into `bytes`, where an insert's record begins.
@@ -289,6 +299,16 @@ void Execute(const History& h, ILUMOTable* table, std::vector<Op>& ops, size_t a
         op.seen.code = ext->ReleaseWrite(record);
       }
       break;
+    case kCopyOut: {
+      uint64_t copy[kStampCopies + 1] = {};
+      // A null key is passed as a null pointer or as a key with null data.
+      const bool null_pointer = op.key == kNullKey && op.stamp % 2 == 1;
+      const int64_t copied = ext->CopyOut(null_pointer ? nullptr : &key, offsetof(Layout, stamp),
+                                          copy, kCopyAsked);
+      op.seen.code = static_cast<int32_t>(copied);
+      if (copied >= 0) op.seen.stamp = AgreedStamp(copy);
+      break;
+    }
     case kFindMany: case kReadMany: case kKinds: break;
   }
   op.ret = clock.fetch_add(1);
@@ -331,6 +351,10 @@ Answer Apply(const History& h, const Op& op, lumo_model::Table& m) {
       break;
     case kRead: case kExtRead: case kReadMany:
       a.record = found;
+      if (found >= 0) a.stamp = m.records()[static_cast<size_t>(found)].stamp;
+      break;
+    case kCopyOut:
+      a.code = found >= 0 ? kCopied : -1;
       if (found >= 0) a.stamp = m.records()[static_cast<size_t>(found)].stamp;
       break;
     case kKinds: break;
@@ -394,6 +418,14 @@ std::string Describe(const History& h, const Op& op) {
   if (op.batch > 1) out << " first of " << op.batch << " keys";
   if (op.batch == 0 && op.kind != kFindMany && op.kind != kReadMany) out << " (in a batch)";
   out << ") -> ";
+  auto stamp = [&out](uint64_t s) {
+    out << ", stamp ";
+    if (s == kTorn) {
+      out << "torn";
+    } else {
+      out << s;
+    }
+  };
   auto record = [&out](long r) {
     if (r == kNull) {
       out << "null";
@@ -412,13 +444,12 @@ std::string Describe(const History& h, const Op& op) {
       out << ", locks " << op.seen.code;
       if ((op.kind == kRead || op.kind == kExtRead || op.kind == kReadMany) &&
           op.seen.record != kNull) {
-        out << ", stamp ";
-        if (op.seen.stamp == kTorn) {
-          out << "torn";
-        } else {
-          out << op.seen.stamp;
-        }
+        stamp(op.seen.stamp);
       }
+      break;
+    case kCopyOut:
+      out << op.seen.code << " bytes";
+      if (op.seen.code >= 0) stamp(op.seen.stamp);
       break;
     case kKinds: break;
   }
@@ -569,6 +600,58 @@ TEST(Linearizability, EveryHistoryHasAnOrderTheModelExplains) {
   std::cout << "linearizability: " << run << " histories from LUMO_LIN_SEED=" << seed << " in "
             << elapsed() << " s, " << static_cast<uint64_t>(double(run) / elapsed())
             << " per second\n";
+}
+
+// The checker itself: a history of one insert, one update and one CopyOut,
+// the copy's answer planted, right and wrong. A copy called after the update
+// returned must see its stamp; one overlapping it may see either.
+TEST(Linearizability, TheCheckerRefusesAWrongCopy) {
+  struct Case {
+    const char* what;
+    uint64_t call, ret;  // the copy's; the insert runs from 3 to 4, the update from 5 to 8
+    int32_t copied;
+    uint64_t stamp;
+    bool explained;
+  };
+  const Case cases[] = {
+      {"after the update, its stamp", 9, 10, kCopied, 9, true},
+      {"after the update, the stamp before it", 9, 10, kCopied, 0, false},
+      {"after the update, torn", 9, 10, kCopied, kTorn, false},
+      {"after the update, absent", 9, 10, -1, 0, false},
+      {"after the update, too few bytes", 9, 10, kCopied - 8, 9, false},
+      {"overlapping the update, the stamp before it", 6, 7, kCopied, 0, true},
+      {"overlapping the update, its stamp", 6, 7, kCopied, 9, true},
+      {"overlapping the update, another stamp", 6, 7, kCopied, 8, false},
+      {"before the insert, absent", 1, 2, -1, 0, true},
+      {"before the insert, present", 1, 2, kCopied, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    History h;
+    h.key_type = 'I';
+    h.nodes = 1;
+    h.int_keys = {3};
+    Op insert;
+    insert.kind = kInsert;
+    insert.call = 3;
+    insert.ret = 4;
+    Op update;
+    update.thread = 0;
+    update.kind = kUpdate;
+    update.stamp = 9;
+    update.call = 5;
+    update.ret = 8;
+    update.seen.record = 0;
+    Op copy;
+    copy.thread = 1;
+    copy.kind = kCopyOut;
+    copy.call = c.call;
+    copy.ret = c.ret;
+    copy.seen.code = c.copied;
+    copy.seen.stamp = c.stamp;
+    h.ops = {insert, update, copy};
+    EXPECT_EQ(c.explained, Linearizer(h).Found());
+  }
 }
 
 }  // namespace

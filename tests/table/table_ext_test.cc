@@ -2,8 +2,11 @@
 // own operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -133,7 +136,8 @@ TEST(TableExt, AWriteBracketClosesEitherWayForItsOwnRecordOnly) {
 // Threads bracket the records of one node every way there is, the two ways
 // of taking and of releasing mixed, writers stamping a number at both ends of
 // a record and readers checking the two agree: writers exclude each other and
-// the readers whichever way each took the lock.
+// the readers whichever way each took the lock. Some reads are CopyOut's
+// copies, which must be whole too.
 template <char kKeyType>
 void ExpectMixedBracketsExclude() {
   TableHolder table(1, kKeyType);
@@ -173,9 +177,19 @@ void ExpectMixedBracketsExclude() {
           Rec r;
           std::memcpy(&r, record->data, sizeof r);
           r.head = r.tail = r.head + 1;
-          std::memcpy(record->data, &r, sizeof r);
+          // The head first and the tail after a yield, so that a read the
+          // node did not hold back sees the two differ.
+          std::memcpy(record->data + offsetof(Rec, head), &r.head, sizeof r.head);
+          std::this_thread::yield();
+          std::memcpy(record->data + offsetof(Rec, tail), &r.tail, sizeof r.tail);
           writers.fetch_sub(1);
           if (way & 2 ? ext->ReleaseWrite(record) != 0 : table->EndUpdate(&key) != 0) ++faults;
+        } else if (random() % 3 == 0) {
+          // A copy, bracketed by nothing: whole whichever way the writer came.
+          Rec r;
+          if (ext->CopyOut(&key, 0, &r, sizeof r) != int64_t{sizeof r} || r.head != r.tail) {
+            ++faults;
+          }
         } else {
           const DataRef* record = nullptr;
           if (way & 1) {
@@ -455,6 +469,231 @@ TEST(TableExtBatch, CallsAllocateNothing) {
     EXPECT_EQ(for_read, for_write);
     EXPECT_EQ(0, read_released);
     EXPECT_EQ(0, write_released);
+  }
+}
+
+// A table whose records CopyOut reads: keys 0 .. count-1 with records of
+// lengths 0 (an 'I' key's only) to 40 bytes, NULs inside, and four absent
+// keys. One node of 120 records has grown far past its first entries; 64
+// nodes of 20 never grew.
+class CopySource {
+ public:
+  CopySource(int32_t nodes, char key_type, uint32_t count) : table_(nodes, key_type) {
+    for (uint32_t k = 0; k < count + 4; ++k) {
+      ints_.push_back(k);
+      texts_.push_back("C" + std::to_string(k * 7919u));
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+      std::string payload(k % 37, static_cast<char>('a' + k % 26));
+      if (payload.size() > 3) payload[2] = '\0';
+      const int32_t at = key_type == 'I' ? InsertInt(table_.get(), k, payload)
+                                         : InsertText(table_.get(), texts_[k], payload);
+      EXPECT_GE(at, 0);
+    }
+    for (size_t k = 0; k < ints_.size(); ++k) {
+      keys_.push_back(key_type == 'I' ? IntKeyRef(ints_[k]) : TextKeyRef(texts_[k]));
+    }
+    present_ = count;
+  }
+
+  CLUMOTableImpl* table() const { return table_.get(); }
+  ILUMOTableExt* ext() const { return table_->ext(); }
+
+  // One CopyOut call and its answer as Find's record says it must be.
+  struct Case {
+    std::string what;
+    const DataRef* key;
+    uint32_t offset, length;
+    bool null_out;
+    int64_t copied;
+    std::string bytes;  // the first `copied` bytes of out; the rest stay as they were
+  };
+  std::vector<Case> Cases() const {
+    std::vector<Case> cases;
+    for (size_t k = 0; k < present_; ++k) {
+      const DataRef* key = &keys_[k];
+      const std::string record = *Bytes(table_->Find(const_cast<DataRef*>(key)));
+      const auto size = static_cast<uint32_t>(record.size());
+      const struct {
+        const char* what;
+        uint32_t offset, length;
+      } ranges[] = {{"whole", 0, size},
+                    {"length past the end", 0, size + 7},
+                    {"inside", size > 2 ? 1u : 0u, size > 2 ? size - 2 : 0u},
+                    {"from the middle, no end", size / 2, UINT32_MAX},
+                    {"from the middle, past the end", size / 2, size > 0 ? size - 1 : 0u},
+                    {"last byte", size > 0 ? size - 1 : 0, 1},
+                    {"offset at the end", size, 1},
+                    {"offset past the end", size + 1, 1},
+                    {"length 0", 0, 0},
+                    {"length 0 inside", size / 2, 0},
+                    {"largest offset", UINT32_MAX, 8}};
+      for (const auto& r : ranges) {
+        const std::string bytes = r.offset <= size ? record.substr(r.offset, r.length) : "";
+        cases.push_back({r.what + (" of key " + std::to_string(k)), key, r.offset, r.length, false,
+                         static_cast<int64_t>(bytes.size()), bytes});
+      }
+    }
+    static const DataRef kNoData{nullptr, 4};
+    for (size_t k = present_; k < keys_.size(); ++k) {
+      cases.push_back({"absent key " + std::to_string(k), &keys_[k], 0, 16, false, -1, ""});
+    }
+    cases.push_back({"null key", nullptr, 0, 16, false, -1, ""});
+    cases.push_back({"key with null data", &kNoData, 0, 16, false, -1, ""});
+    cases.push_back({"null out", &keys_[present_ - 1], 0, 16, true, -1, ""});
+    cases.push_back({"null out, length 0", &keys_[present_ - 1], 0, 0, true, -1, ""});
+    cases.push_back({"null out, absent key", &keys_[present_], 0, 16, true, -1, ""});
+    return cases;
+  }
+
+ private:
+  TableHolder table_;
+  std::vector<uint32_t> ints_;
+  std::vector<std::string> texts_;
+  std::vector<DataRef> keys_;
+  size_t present_ = 0;
+};
+
+// Runs every case into its own out buffer (the expected bytes and 8 more,
+// filled with '#' first) and answers, allocating nothing itself.
+void RunCopies(ILUMOTableExt* ext, const std::vector<CopySource::Case>& cases,
+               std::vector<std::string>& outs, std::vector<int64_t>& answers) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const CopySource::Case& c = cases[i];
+    std::fill(outs[i].begin(), outs[i].end(), '#');
+    answers[i] = ext->CopyOut(c.key, c.offset, c.null_out ? nullptr : outs[i].data(), c.length);
+  }
+}
+
+void ExpectCopies(const std::vector<CopySource::Case>& cases, const std::vector<std::string>& outs,
+                  const std::vector<int64_t>& answers) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(cases[i].copied, answers[i]);
+    EXPECT_EQ(cases[i].bytes + std::string(8, '#'), outs[i]);
+  }
+}
+
+// CopyOut answers Find's record bytes for every range, on grown nodes and on
+// nodes that never grew, and -1 without writing for absent and null keys and
+// a null out; with every allocation failing it takes nothing from the heap
+// and answers the same.
+TEST(TableExtCopy, AnswersTheBytesOfFindsRecord) {
+  struct Shape {
+    const char* name;
+    int32_t nodes;
+    uint32_t records;
+  };
+  for (const char key_type : {'I', 'S'}) {
+    for (const Shape& shape :
+         {Shape{"one grown node", 1, 120}, Shape{"nodes never grown", 64, 20}}) {
+      SCOPED_TRACE(std::string(1, key_type) + ", " + shape.name);
+      const CopySource source(shape.nodes, key_type, shape.records);
+      const std::vector<CopySource::Case> cases = source.Cases();
+      std::vector<std::string> outs;
+      for (const CopySource::Case& c : cases) outs.emplace_back(c.bytes.size() + 8, '#');
+      std::vector<int64_t> answers(cases.size());
+      RunCopies(source.ext(), cases, outs, answers);
+      ExpectCopies(cases, outs, answers);
+
+      std::fill(answers.begin(), answers.end(), -2);
+      FailingHeap heap;
+      heap.FailAt(1, FailingHeap::Mode::kPersistent);
+      RunCopies(source.ext(), cases, outs, answers);
+      EXPECT_EQ(0u, heap.calls());
+      heap.Disarm();
+      ExpectCopies(cases, outs, answers);
+    }
+  }
+}
+
+// A caller that holds its node's read side, either way, copies from that
+// node, also while a writer waits behind that read side (a copy that queued
+// behind the writer would wait for itself).
+TEST(TableExtCopy, CopiesWhileTheCallerHoldsTheReadSide) {
+  TableHolder table(10, 'I');
+  ILUMOTableExt* ext = ExtOf(table.get());
+  for (uint32_t k : {1u, 11u}) {
+    ASSERT_GE(InsertInt(table.get(), k, "value " + std::to_string(k)), 0);
+  }
+  uint32_t one = 1, eleven = 11;
+  DataRef k1 = IntKeyRef(one), k11 = IntKeyRef(eleven);
+  for (const bool by_extension : {true, false}) {
+    SCOPED_TRACE(by_extension ? "AcquireRead" : "ReadLock");
+    const DataRef* held = nullptr;
+    if (by_extension) {
+      held = ext->AcquireRead(&k1);
+      ASSERT_NE(nullptr, held);
+    } else {
+      ASSERT_EQ(0, table->ReadLock(&k1));
+    }
+    char out[16] = {};
+    EXPECT_EQ(7, ext->CopyOut(&k1, 0, out, sizeof out));
+    EXPECT_EQ("value 1", std::string(out, 7));
+    Attempt writer([&] {
+      DataRef key = k11;
+      DataRef* record = ext->AcquireWrite(&key);
+      EXPECT_NE(nullptr, record);
+      if (record != nullptr) {
+        EXPECT_EQ(0, ext->ReleaseWrite(record));
+      }
+    });
+    EXPECT_FALSE(writer.DoneWithin(kHeldBack)) << "the writer got in beside a read side";
+    EXPECT_EQ(8, ext->CopyOut(&k11, 0, out, sizeof out));
+    EXPECT_EQ("value 11", std::string(out, 8));
+    if (by_extension) {
+      EXPECT_EQ(0, ext->ReleaseRead(held));
+    } else {
+      EXPECT_EQ(0, table->ReadUnlock(&k1));
+    }
+    EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
+  }
+}
+
+// Beside a writer that holds the node (AcquireWrite or FindForUpdate) and
+// has written half of a new record, a copy waits, and answers the whole new
+// record once the writer lets go.
+TEST(TableExtCopy, ACopyBesideAWriterAnswersTheBytesAfterItsRelease) {
+  constexpr size_t kSize = 64;
+  for (const char key_type : {'I', 'S'}) {
+    for (const bool by_extension : {true, false}) {
+      SCOPED_TRACE(std::string(1, key_type) +
+                   (by_extension ? ", AcquireWrite" : ", FindForUpdate"));
+      TableHolder table(1, key_type);
+      ILUMOTableExt* ext = ExtOf(table.get());
+      uint32_t id = 5;
+      const std::string text = "ACME";
+      const DataRef key = key_type == 'I' ? IntKeyRef(id) : TextKeyRef(text);
+      const size_t head = key_type == 'I' ? 0 : text.size() + 1;  // the key text stays
+      const int32_t at = key_type == 'I'
+                             ? InsertInt(table.get(), id, std::string(kSize, 'o'))
+                             : InsertText(table.get(), text, std::string(kSize - head, 'o'));
+      ASSERT_GE(at, 0);
+      std::string fresh = *Bytes(table->Find(const_cast<DataRef*>(&key)));
+      std::fill(fresh.begin() + static_cast<std::ptrdiff_t>(head), fresh.end(), 'n');
+
+      std::promise<void> half_written, finish;
+      std::future<void> finish_called = finish.get_future();
+      Attempt writer([&] {
+        DataRef own = key;
+        DataRef* record = by_extension ? ext->AcquireWrite(&own) : table->FindForUpdate(&own);
+        ASSERT_NE(nullptr, record);
+        std::memcpy(record->data, fresh.data(), kSize / 2);
+        half_written.set_value();
+        EXPECT_EQ(std::future_status::ready, finish_called.wait_for(kGetsThrough));
+        std::memcpy(record->data + kSize / 2, fresh.data() + kSize / 2, kSize - kSize / 2);
+        EXPECT_EQ(0, by_extension ? ext->ReleaseWrite(record) : table->EndUpdate(&own));
+      });
+      ASSERT_EQ(std::future_status::ready, half_written.get_future().wait_for(kGetsThrough));
+      char out[kSize + 8];
+      std::memset(out, '#', sizeof out);
+      Attempt reader([&] { EXPECT_EQ(int64_t{kSize}, ext->CopyOut(&key, 0, out, kSize + 8)); });
+      EXPECT_FALSE(reader.DoneWithin(kHeldBack)) << "the copy did not wait for the writer";
+      finish.set_value();
+      ASSERT_TRUE(reader.DoneWithin(kGetsThrough));
+      EXPECT_EQ(fresh + std::string(8, '#'), std::string(out, sizeof out));
+      EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
+    }
   }
 }
 

@@ -34,6 +34,8 @@ class ITableExt : public host_abi::IKnown {
                             host_abi::DataRef** records) = 0;
   virtual uint32_t ReadMany(const host_abi::DataRef* keys, uint32_t count, ReadFn fn,
                             void* context) = 0;
+  virtual int64_t CopyOut(const host_abi::DataRef* key, uint32_t offset, void* out,
+                          uint32_t length) = 0;
 
  protected:
   ~ITableExt() = default;
@@ -239,6 +241,21 @@ TEST(LumoDll, TableOffersItsExtension) {
     EXPECT_EQ(calls[i].first, i);
     EXPECT_EQ(calls[i].second, records[i]);
   }
+
+  // CopyOut: the record's bytes from an offset, cut at its end; -1 for an
+  // absent or null key and a null out.
+  char bytes[8];
+  std::memset(bytes, '#', sizeof bytes);
+  EXPECT_EQ(ext->CopyOut(&keys[0], 0, bytes, sizeof bytes), 4);
+  EXPECT_EQ(std::memcmp(bytes, &ints[1], 4), 0);
+  EXPECT_EQ(ext->CopyOut(&keys[3], 1, bytes, 2), 2);
+  EXPECT_EQ(std::memcmp(bytes, reinterpret_cast<const char*>(&ints[0]) + 1, 2), 0);
+  EXPECT_EQ(ext->CopyOut(&keys[0], 4, bytes, 1), 0);
+  EXPECT_EQ(ext->CopyOut(&keys[1], 0, bytes, sizeof bytes), -1);
+  EXPECT_EQ(ext->CopyOut(&keys[2], 0, bytes, sizeof bytes), -1);
+  EXPECT_EQ(ext->CopyOut(nullptr, 0, bytes, sizeof bytes), -1);
+  EXPECT_EQ(ext->CopyOut(&keys[0], 0, nullptr, sizeof bytes), -1);
+  EXPECT_EQ(std::string(bytes + 4, 4), "####");
   table->Free();
 }
 

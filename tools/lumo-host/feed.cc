@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "host_error.h"
@@ -106,20 +107,26 @@ MarketFeed::MarketFeed(ILUMOService* service, std::vector<Instrument> instrument
 const char* MarketFeed::calls() const {
   bool extension = true;
   for (const Table& t : tables_) extension = extension && t.ref.extension() != nullptr;
-  if (extension) return "table extension (AcquireWrite/ReleaseWrite, AcquireRead/ReleaseRead)";
-  if (table_calls_) return "table calls (FindForUpdate/EndUpdate, ReadLock/Find/ReadUnlock)";
-  return "table calls (FindForUpdate/EndUpdate, ReadLock/Find/ReadUnlock): no extension offered";
+  if (extension) return "table extension (updates AcquireWrite/ReleaseWrite, reads CopyOut)";
+  if (table_calls_) {
+    return "table calls (updates FindForUpdate/EndUpdate, reads ReadLock/Find/ReadUnlock)";
+  }
+  return "table calls (updates FindForUpdate/EndUpdate, reads ReadLock/Find/ReadUnlock): "
+         "no extension offered";
 }
 
 bool MarketFeed::ReadRecord(const Table& t, size_t i, InstrumentRecord* copy) const {
-  bool read = false;
+  std::optional<InstrumentRecord> read;
   WithKey(t.key_type, instruments_[i], [&](auto key) {
-    const lumo::client::ReadAccess access(t.ref, std::move(key));
-    if (access.record() != t.records[i]) return;
-    std::memcpy(copy, access.data(), sizeof *copy);
-    read = true;
+    read = lumo::client::ReadCopy<InstrumentRecord>(t.ref, std::move(key));
   });
-  return read;
+  // The keys never change: a copy holding other keys is another record's.
+  if (!read || std::memcmp(read->symbol, instruments_[i].symbol, kSymbolSize) != 0 ||
+      read->id != instruments_[i].id) {
+    return false;
+  }
+  *copy = *read;
+  return true;
 }
 
 uint32_t MarketFeed::hash_nodes() const {
@@ -162,7 +169,7 @@ void MarketFeed::Load() {
       Fault(std::string(t.name) + " counts " + std::to_string(t.table->GetCount()) +
             " records after " + std::to_string(instruments_.size()) + " inserts");
     }
-    // Records never move, so the readers keep these pointers.
+    // Records never move, so the feed keeps these pointers.
     t.records.resize(instruments_.size());
     for (size_t i = 0; i < instruments_.size(); ++i) {
       DataRef* stored = t.table->Find(&t.keys[i]);

@@ -32,7 +32,7 @@ struct FeedResult {
   uint64_t reads = 0;            // records read and checked by the readers
   double seconds = 0;            // the feed's run time
   LatencyHistogram updates;      // the WriteAccess brackets of one tick in kUpdateTimedEvery
-  LatencyHistogram reads_timed;  // one ReadAccess bracket in kReadTimedEvery
+  LatencyHistogram reads_timed;  // one ReadCopy in kReadTimedEvery
 };
 
 // The readers time one read in this many, the feed one tick in this many:
@@ -49,9 +49,10 @@ class MarketFeed {
   static constexpr const char* kBySymbol = "instruments_by_symbol";
   static constexpr const char* kById = "instruments_by_id";
 
-  // The feed and readers reach the records through the WriteAccess and
-  // ReadAccess of lumo_client.h: through the table extension where the
-  // tables offer it, or with `table_calls` through the tables' own brackets.
+  // The feed updates the records with the WriteAccess of lumo_client.h and
+  // the readers copy them with its ReadCopy: through the table extension
+  // (AcquireWrite/ReleaseWrite, CopyOut) where the tables offer it, or with
+  // `table_calls` through the tables' own brackets.
   MarketFeed(ILUMOService* service, std::vector<Instrument> instruments, bool table_calls);
   ~MarketFeed() { FreeTables(); }  // destroys both tables
   MarketFeed(const MarketFeed&) = delete;
@@ -82,8 +83,8 @@ class MarketFeed {
   };
 
   void FillKeys(Table& t);
-  // A copy of instrument i's record in `t`, read with a ReadAccess; false
-  // when the access finds no record or another than Load found.
+  // A copy of instrument i's record in `t`, taken with ReadCopy; false when
+  // it finds no record, or one whose keys are not the instrument's.
   bool ReadRecord(const Table& t, size_t i, InstrumentRecord* copy) const;
   void FreeTables();
   void VerifyFinal(uint64_t ticks) const;

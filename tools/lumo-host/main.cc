@@ -76,11 +76,11 @@ class ProgressLine {
   bool shown_ = false;
 };
 
-// "update brackets p50 N ns, p99 N ns" for the brackets a histogram timed.
-std::string Brackets(const char* what, const LatencyHistogram& times) {
-  if (times.count() == 0) return std::string("no ") + what + " brackets timed";
+// "update brackets p50 N ns, p99 N ns" for the calls a histogram timed.
+std::string Timed(const char* what, const LatencyHistogram& times) {
+  if (times.count() == 0) return std::string("no ") + what + " timed";
   char text[96];
-  std::snprintf(text, sizeof text, "%s brackets p50 %" PRIu64 " ns, p99 %" PRIu64 " ns", what,
+  std::snprintf(text, sizeof text, "%s p50 %" PRIu64 " ns, p99 %" PRIu64 " ns", what,
                 times.Percentile(0.5), times.Percentile(0.99));
   return text;
 }
@@ -141,10 +141,10 @@ int Run(const Options& options) {
   const double seconds = result.seconds > 0 ? result.seconds : 1e-9;
   std::printf("  ticks      %" PRIu64 " in %.3f s: %.0f ticks/s; %s\n", result.ticks,
               result.seconds, static_cast<double>(result.ticks) / seconds,
-              Brackets("update", result.updates).c_str());
+              Timed("update brackets", result.updates).c_str());
   std::printf("  reads      %" PRIu64 " by %" PRIu32 " readers: %.0f reads/s; %s\n", result.reads,
               options.readers, static_cast<double>(result.reads) / seconds,
-              Brackets("read", result.reads_timed).c_str());
+              Timed("read copies", result.reads_timed).c_str());
   std::printf("  checked    no record seen half-updated; every record holds its last update\n");
 
   PrintListing(manager, LUMO_FUNC_GET_FUNC_LIST, "GetFuncList");
