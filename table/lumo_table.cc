@@ -889,7 +889,8 @@ int64_t CLUMOTableExtImpl::CopyOut(const DataRef* key, uint32_t offset, void* ou
   }
   table.ReadNode(node, "CopyOut");
   const DataRef* record = table.Search(node, *key).record;
-  const int64_t copied = record == nullptr ? -1 : CopySpan(*record, offset, length);
+  const int64_t copied =
+      record == nullptr ? int64_t{-1} : int64_t{CopySpan(*record, offset, length)};
   if (copied > 0) std::memcpy(out, record->data + offset, static_cast<size_t>(copied));
   table.UnreadNode(node);
   return copied;
