@@ -132,17 +132,18 @@ class LumoExtStore : public StampOps<LumoExtStore> {
     ext_->ReleaseWrite(record);
     return true;
   }
+  // A component's read through the helpers is a copy (ReadCopy), which
+  // takes no lock while no writer holds the record's node: fn reads the
+  // record's bytes as one moment left them.
   template <class Fn>
   bool View(const KeySet& keys, size_t i, Fn fn) {
     const DataRef key = LumoStore::KeyOf(keys, i);
-    const DataRef* record = ext_->AcquireRead(&key);
-    if (record == nullptr) return false;
-    fn(static_cast<const char*>(record->data));
-    ext_->ReleaseRead(record);
+    alignas(16) char copy[kRecordSize];
+    if (ext_->CopyOut(&key, 0, copy, kRecordSize) != kRecordSize) return false;
+    fn(static_cast<const char*>(copy));
     return true;
   }
-  // A read of a few bytes is a copy, which takes no lock while no writer
-  // holds the record's node.
+  // A read of a few bytes copies only those.
   bool Read(const KeySet& keys, size_t i, uint64_t* v) {
     const DataRef key = LumoStore::KeyOf(keys, i);
     return ext_->CopyOut(&key, kUpdateOffset, v, sizeof *v) == sizeof *v;
