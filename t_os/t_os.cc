@@ -10,12 +10,6 @@ namespace {
 // to whoever holds the lock; the looks before them spin.
 constexpr int kYieldingLooks = 16;
 
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // The pause of a contended acquire before its next look: the processor's
 // spin-wait hint (some 30 us over all the looks on this machine), then a few
 // yields. One hint a look, so that a waiter sees the lock free within a few

@@ -66,6 +66,14 @@ inline void SetThreadWord(uint64_t word) {
 // How many times a contended acquire looks again before it sleeps.
 inline constexpr int kSpinsBeforeSleep = 1000;
 
+// The processor's spin-wait hint, between two looks at a word another thread
+// will change (some 30 ns here).
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // A plain, non-re-entrant mutex in one word: 0 free, 1 held, 2 held with
 // sleepers. Relocking on the holding thread deadlocks.
 class CAPABILITY("mutex") CWordMutex {
@@ -210,6 +218,16 @@ class CAPABILITY("reader/writer lock") CReadWriteLock {
     changes_.store((changes_.load(std::memory_order_relaxed) | 1) + 1, std::memory_order_release);
   }
   uint32_t ChangeCount() const { return changes_.load(std::memory_order_acquire); }
+  // ChangeCount once it is even, looking at most `looks` times (odd if it
+  // stayed odd), for a reader that would rather wait out a short write.
+  uint32_t SettledChangeCount(int looks) const {
+    uint32_t seen = ChangeCount();
+    for (int i = 0; (seen & 1) != 0 && i < looks; ++i) {
+      CpuRelax();
+      seen = ChangeCount();
+    }
+    return seen;
+  }
   bool Unchanged(uint32_t seen) const {
     std::atomic_thread_fence(std::memory_order_acquire);  // the reads before the count
     return changes_.load(std::memory_order_relaxed) == seen;

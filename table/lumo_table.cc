@@ -867,8 +867,12 @@ uint32_t CopySpan(const DataRef& record, uint32_t offset, uint32_t length) {
   return length < size - offset ? length : size - offset;
 }
 
-// Looks at the counts this many times before it takes the read side.
+// Copies this many times before it takes the read side; waits out a writer
+// for this many looks at the node's change count (a few microseconds) first,
+// so that copies beside a busy feed seldom queue on the lock, where the
+// feed's next update would wait for them.
 constexpr int kUnlockedTries = 3;
+constexpr int kWriterLooks = 128;
 }  // namespace
 
 // Without a lock while no writer holds the node (see Thread safety); beside
@@ -879,8 +883,8 @@ int64_t CLUMOTableExtImpl::CopyOut(const DataRef* key, uint32_t offset, void* ou
   CLUMOTableImpl& table = *table_;
   CLUMOTableImpl::HashNode& node = table.FetchNode(table.NodeOf(*key));
   for (int attempt = 0; attempt < kUnlockedTries; ++attempt) {
-    const uint32_t written = node.lock.ChangeCount();
-    if ((written & 1) != 0) break;  // a writer is at work: wait for it as a reader
+    const uint32_t written = node.lock.SettledChangeCount(kWriterLooks);
+    if ((written & 1) != 0) break;  // a long write: wait for it as a reader
     const DataRef* record = table.SearchAny(node, *key).record;
     if (record == nullptr) return -1;
     const uint32_t copied = CopySpan(*record, offset, length);
