@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "table/heap.h"
 #include "table/key_hash.h"
@@ -45,6 +46,32 @@ void Prefetch(const void* line) {
   (void)line;
 #endif
 }
+
+#if defined(__SANITIZE_THREAD__)
+#define LUMO_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMO_TSAN 1
+#endif
+#endif
+
+#if defined(LUMO_TSAN)
+// Loads of what a writer may be changing meanwhile, kept only when a change
+// count shows no writer was at work. The sanitizer cannot see that check, so
+// it does not watch them (plain reads are not instrumented here).
+#define LUMO_RACY_READS __attribute__((no_sanitize("thread")))
+// Out of line: inlined into a watched function, a load would be watched.
+template <class T>
+LUMO_OUT_OF_LINE LUMO_RACY_READS T RacyLoad(const T* at) {
+  return *static_cast<const volatile T*>(at);
+}
+#else
+#define LUMO_RACY_READS
+template <class T>
+LUMO_INLINE_HOT T RacyLoad(const T* at) {
+  return __atomic_load_n(at, __ATOMIC_RELAXED);
+}
+#endif
 
 // An entry that a reader without the leaf lock may be loading meanwhile.
 void StoreEntry(lumo::IndexEntry* at, const lumo::IndexEntry& entry) {
@@ -211,6 +238,23 @@ LUMO_INLINE_HOT bool CLUMOTableImpl::SearchUnlockedIn(const HashNode& node,
   }
   const int32_t count = __atomic_load_n(&node.count, __ATOMIC_RELAXED);
   if (count < 0 || count > kEntryStep) return false;  // read while it grew
+  if constexpr (std::is_same_v<Order, lumo::IntKeyOrder>) {
+    // An integer key is compared in place, the ascending keys one by one.
+    int32_t i = 0;
+    uint32_t key = 0;
+    for (; i < count; ++i) {
+      key = static_cast<uint32_t>(RacyLoad(&entries[i].key));
+      if (key >= probe) break;
+    }
+    const uint64_t word = key;
+    DataRef* record = i < count && key == probe ? RacyLoad(&entries[i].record) : nullptr;
+    if (!node.leaf.Unchanged(changes)) return false;
+    *found = record != nullptr && Published(record) ? lumo::IndexEntry{word, record}
+                                                    : lumo::IndexEntry{0, nullptr};
+    return true;
+  }
+  // A text key is searched in a copy: a tie reads the key copy of the
+  // entry's record, which only a whole copy may name.
   lumo::IndexEntry copy[kEntryStep];
   for (int32_t i = 0; i < count; ++i) {
     copy[i].key = __atomic_load_n(&entries[i].key, __ATOMIC_RELAXED);
@@ -825,30 +869,6 @@ uint32_t CLUMOTableExtImpl::ReadMany(const DataRef* keys, uint32_t count, LumoRe
 }
 
 namespace {
-#if defined(__SANITIZE_THREAD__)
-#define LUMO_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define LUMO_TSAN 1
-#endif
-#endif
-
-#if defined(LUMO_TSAN)
-// The sanitizer cannot see the change counts that decide whether these reads
-// are kept, so it does not watch them (plain reads are not instrumented here).
-#define LUMO_RACY_READS __attribute__((no_sanitize("thread")))
-template <class T>
-LUMO_INLINE_HOT LUMO_RACY_READS T RacyLoad(const T* at) {
-  return *static_cast<const volatile T*>(at);
-}
-#else
-#define LUMO_RACY_READS
-template <class T>
-LUMO_INLINE_HOT T RacyLoad(const T* at) {
-  return __atomic_load_n(at, __ATOMIC_RELAXED);
-}
-#endif
-
 // Copies `n` bytes that a writer may be changing meanwhile, in word-sized
 // atomic loads where they are aligned; the caller keeps the copy only when
 // the change count shows no writer was at work.
