@@ -239,7 +239,8 @@ LUMO_INLINE_HOT bool CLUMOTableImpl::SearchUnlockedIn(const HashNode& node,
   const int32_t count = __atomic_load_n(&node.count, __ATOMIC_RELAXED);
   if (count < 0 || count > kEntryStep) return false;  // read while it grew
   if constexpr (std::is_same_v<Order, lumo::IntKeyOrder>) {
-    // An integer key is compared in place, the ascending keys one by one.
+    // An integer key is compared in place, the ascending keys one by one
+    // (fewer instructions than a binary search over a node's few entries).
     int32_t i = 0;
     uint32_t key = 0;
     for (; i < count; ++i) {
@@ -252,20 +253,34 @@ LUMO_INLINE_HOT bool CLUMOTableImpl::SearchUnlockedIn(const HashNode& node,
     *found = record != nullptr && Published(record) ? lumo::IndexEntry{word, record}
                                                     : lumo::IndexEntry{0, nullptr};
     return true;
+  } else {
+    // A text key's prefix is compared in place; the entries whose prefix ties
+    // are copied, and their key copies read once the count shows the copy
+    // whole (an entry read while it moved may name another record).
+    const uint64_t prefix = probe.prefix;
+    const auto prefix_of = [](uint64_t word) { return word & ~lumo::kFarKey; };
+    int32_t i = 0;
+    uint64_t word = 0;
+    for (; i < count; ++i) {
+      word = RacyLoad(&entries[i].key);
+      if (prefix_of(word) >= prefix) break;
+    }
+    lumo::IndexEntry ties[kEntryStep];
+    int32_t tied = 0;
+    while (i < count && prefix_of(word) == prefix) {
+      ties[tied++] = lumo::IndexEntry{word, RacyLoad(&entries[i].record)};
+      if (++i < count) word = RacyLoad(&entries[i].key);
+    }
+    if (!node.leaf.Unchanged(changes)) return false;
+    *found = lumo::IndexEntry{0, nullptr};
+    for (int32_t t = 0; t < tied; ++t) {
+      if (Order::Compare(ties[t], probe) == 0) {
+        if (Published(ties[t].record)) *found = ties[t];
+        break;
+      }
+    }
+    return true;
   }
-  // A text key is searched in a copy: a tie reads the key copy of the
-  // entry's record, which only a whole copy may name.
-  lumo::IndexEntry copy[kEntryStep];
-  for (int32_t i = 0; i < count; ++i) {
-    copy[i].key = __atomic_load_n(&entries[i].key, __ATOMIC_RELAXED);
-    copy[i].record = __atomic_load_n(&entries[i].record, __ATOMIC_RELAXED);
-  }
-  if (!node.leaf.Unchanged(changes)) return false;
-  // The copy is whole, and the inserts it shows happened before: their
-  // records and key copies may be read.
-  const int32_t i = lumo::ExactSearch<Order>(copy, count, probe);
-  *found = i >= 0 && Published(copy[i].record) ? copy[i] : lumo::IndexEntry{0, nullptr};
-  return true;
 }
 
 LUMO_INLINE_HOT bool CLUMOTableImpl::SearchUnlocked(const HashNode& node, const DataRef& key,
