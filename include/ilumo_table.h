@@ -4,8 +4,11 @@
 //
 // Thread safety: every operation may be called from any thread. Only Insert
 // takes the table's re-entrant mutex, so inserts into one table run one at a
-// time. Find takes no table-wide lock: it holds its hash node's short internal
-// index lock for reading while it searches (an Insert into that node holds it
+// time. Find takes no table-wide lock: while its hash node keeps the 50
+// index entries it was created with, it reads them without a lock and keeps
+// what it read only when the node's change count shows that no Insert moved
+// them meanwhile; a node that has grown it searches under the node's short
+// internal index lock, held for reading (an Insert into that node holds it
 // for writing only while it changes the node's index). GetAt and GetCount
 // take no lock. The record brackets (FindForUpdate/EndUpdate,
 // ReadLock/ReadUnlock) take the write / read side of the key's hash-node

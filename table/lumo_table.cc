@@ -303,7 +303,7 @@ bool CLUMOTableImpl::Published(const DataRef* record) const {
 
 DataRef* CLUMOTableImpl::Find(DataRef* key) {
   if (Unusable(key)) return nullptr;
-  return Search(FetchNode(NodeOf(*key)), *key).record;
+  return SearchAny(FetchNode(NodeOf(*key)), *key).record;
 }
 
 int32_t CLUMOTableImpl::Insert(DataRef* key, DataRef* value) {
@@ -752,7 +752,7 @@ const DataRef* CLUMOTableExtImpl::AcquireRead(const DataRef* key) {
   if (Unusable(key)) return nullptr;
   CLUMOTableImpl::HashNode& node = table_->FetchNode(table_->NodeOf(*key));
   table_->ReadNode(node, "AcquireRead");
-  const DataRef* record = table_->Search(node, *key).record;
+  const DataRef* record = table_->SearchAny(node, *key).record;
   if (record == nullptr) table_->UnreadNode(node);
   return record;
 }
@@ -829,7 +829,7 @@ LUMO_INLINE_HOT void CLUMOTableExtImpl::Overlapped(const DataRef* keys, uint32_t
     if (i + kEntriesAhead < count) follow(i + kEntriesAhead);
     const uint32_t at = node_of[i % kWindow];
     const DataRef* record =
-        at == kNoNode ? nullptr : table.Search(table.nodes_[at], keys[i]).record;
+        at == kNoNode ? nullptr : table.SearchAny(table.nodes_[at], keys[i]).record;
     found(i, record, at);
   }
 }

@@ -13,19 +13,24 @@
 //   every allocation first; it then changes a node's entries only under that
 //   node's leaf lock held for writing, and reads them without it (it is their
 //   only writer).
-// - CopyOut (the extension) reads without any lock while no writer is at
-//   work: the node's leaf lock and node lock each keep a change count that
-//   Insert (leaf) and the write brackets (node lock) move around their
-//   changes, and it keeps what it read only when both stood still. It reads
-//   only a node's first entries so (a grown node's old array is freed), which
-//   Insert therefore changes with word-sized atomic stores; the write
-//   brackets search them so too (SearchAny), under their node lock.
-// - Find and the other searches hold the node's leaf lock for
-//   reading: readers of one node proceed together, readers of
-//   different nodes write no line in common, and an entry array is never
-//   replaced (or freed) while one of them reads it. They read the index
-//   entries and the table's copy of a text key beside each record, never a
-//   record's bytes, which a bracket holder may be writing.
+// - A node's leaf lock and node lock each keep a change count (a sequence
+//   lock): Insert moves the leaf's around its changes to the entries, the
+//   write brackets the node lock's from the moment they hand out a record
+//   to its release. Every search (SearchAny: Find, FindMany, the brackets,
+//   CopyOut) reads a node that keeps its first entries without the leaf
+//   lock and keeps what it read only when the leaf's count stood still; a
+//   grown node it searches under the leaf lock held for reading (a replaced
+//   array is freed, so only the first entries, which live as long as the
+//   table, may be read without it). Insert therefore changes the first
+//   entries, and every node's count, with word-sized atomic stores.
+// - CopyOut takes no lock at all while no writer is at work: it copies the
+//   record's bytes and keeps the copy only when the node lock's count stood
+//   still; beside a writer it waits out a short write, then reads under the
+//   node's read side.
+// - Searches read the index entries and the table's copy of a text key
+//   beside each record, never a record's bytes, which a bracket holder may
+//   be writing; readers of one node proceed together, and readers of
+//   different nodes write no line in common.
 // - The read brackets keep, per thread, the node locks whose read side the
 //   thread holds (HeldReads in lumo_table.cc); the node lock asks it only
 //   when contended, so that a nested read passes a writer waiting for it.
