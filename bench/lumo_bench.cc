@@ -7,13 +7,15 @@
 //              [--keys=I|S|IS] [--stores=NAME,...] [--no-core] [--no-scaling]
 //              [--orders=random,ascending] [--no-latency] [--latency-sizes=N,...]
 //              [--feed-rate=U] [--latency-readers=R] [--latency-ms=M]
-//              [--csv | --csv=FILE] [--help]
+//              [--min-ms=M] [--warmup=W] [--no-pin] [--csv | --csv=FILE] [--help]
 //
 // The latency workload (bench/latency.h) paces one feed thread at --feed-rate
 // updates/s against --latency-readers readers reading at full speed, and
 // reports percentiles of the update brackets and of sampled read brackets;
-// its figures are marked when the feed could not keep its rate. --help lists
-// every option and workload.
+// its figures are marked when the feed could not keep its rate. Every thread
+// is pinned to a core of its own (bench/pin.h), and each timed repetition of
+// a find, update or read loop runs for at least --min-ms, after --warmup
+// repetitions that are not counted. --help lists every option and workload.
 #include <malloc.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 
 #include "bench/keys.h"
 #include "bench/latency.h"
+#include "bench/pin.h"
 #include "bench/report.h"
 #include "bench/stores.h"
 #include "service/lumo_service.h"
@@ -48,6 +51,9 @@ struct Options {
   uint32_t ops = 1000000;  // operations per find, update and read measurement
   uint32_t readers = 7;  // beside the one updater: eight threads in all
   int mixed_ms = 200;
+  int min_ms = 200;  // least length of one timed repetition of a loop
+  int warmup = 1;    // repetitions run before the counted ones, not counted
+  bool pin = true;
   std::string keys = "IS";
   std::vector<std::string> stores;  // prefixes of the stores to run; empty: all
   bool core = true;
@@ -92,6 +98,7 @@ double RunThreads(uint32_t threads, Body body) {
   pool.reserve(threads);
   for (uint32_t t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
+      PinThread(t);
       ready.fetch_add(1);
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       body(t);
@@ -102,6 +109,39 @@ double RunThreads(uint32_t threads, Body body) {
   go.store(true, std::memory_order_release);
   for (auto& thread : pool) thread.join();
   return Seconds(start);
+}
+
+// Runs chunk(), `ops` operations a time, until at least --min-ms have passed
+// since `start`; answers the operations done.
+template <class Chunk>
+uint64_t RunFor(std::chrono::steady_clock::time_point start, uint64_t ops, Chunk chunk) {
+  const auto until = start + std::chrono::milliseconds(g_options.min_ms);
+  uint64_t done = 0;
+  do {
+    chunk();
+    done += ops;
+  } while (std::chrono::steady_clock::now() < until);
+  return done;
+}
+
+// Mops/s of chunk() run as RunFor does, timed from its first operation.
+template <class Chunk>
+double RateOf(uint64_t ops, Chunk chunk) {
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t done = RunFor(start, ops, chunk);
+  return static_cast<double>(done) / Seconds(start) / 1e6;
+}
+
+// Runs measure() --warmup times, then --reps times, and answers the figures
+// of the counted repetitions.
+template <class Measure>
+std::vector<double> Repeat(Measure measure) {
+  std::vector<double> values;
+  for (int rep = -g_options.warmup; rep < g_options.reps; ++rep) {
+    const double v = measure();
+    if (rep >= 0) values.push_back(v);
+  }
+  return values;
 }
 
 template <class Store>
@@ -129,7 +169,9 @@ struct Figures {
   Report& report;
   void Add(const std::string& workload, std::vector<double> values, const char* unit,
            bool higher = true) const {
-    report.Add({core.group, workload, store, Median(values), unit, higher});
+    const double median = Median(values);  // sorts them
+    report.Add({core.group, workload, store, median, unit, higher, {}, values.front(),
+                values.back()});
   }
 };
 
@@ -141,15 +183,23 @@ void RunCore(const std::string& name, int32_t node_count, const Core& core, Repo
   const int reps = g_options.reps;
   const Figures figures{core, name, report};
 
+  // A repetition fills fresh stores until --min-ms of inserting have passed;
+  // the memory is that of its first fill. The last store stays for the rest.
   std::unique_ptr<Store> store;
   std::vector<double> inserts;
   std::vector<double> bytes;
-  for (int rep = 0; rep < reps; ++rep) {
-    store.reset();
-    const size_t before = HeapInUse();
-    store = std::make_unique<Store>(node_count, keys.text);
-    inserts.push_back(n / TimeInsert(*store, keys, name) / 1e6);
-    bytes.push_back(static_cast<double>(HeapInUse() - before) / n);
+  for (int rep = -g_options.warmup; rep < reps; ++rep) {
+    double seconds = 0;
+    double filled = 0;
+    do {
+      store.reset();
+      const size_t before = HeapInUse();
+      store = std::make_unique<Store>(node_count, keys.text);
+      seconds += TimeInsert(*store, keys, name);
+      if (filled == 0 && rep >= 0) bytes.push_back(static_cast<double>(HeapInUse() - before) / n);
+      filled += n;
+    } while (seconds * 1e3 < g_options.min_ms);
+    if (rep >= 0) inserts.push_back(filled / seconds / 1e6);
   }
   figures.Add("insert", inserts, "Mops/s");
   figures.Add("memory per record", bytes, "B/record", false);
@@ -161,47 +211,54 @@ void RunCore(const std::string& name, int32_t node_count, const Core& core, Repo
   const KeySet& probes = *core.probes;
   const auto count = static_cast<uint32_t>(probes.size());
   const uint32_t finds = std::max<uint32_t>(g_options.ops, count);
-  for (int rep = 0; rep < reps; ++rep) {
-    auto start = std::chrono::steady_clock::now();
-    for (uint32_t k = 0, j = 0; k < finds; ++k) {
-      const char* found = store->Find(probes, j);
-      if (found == nullptr) Fail("find", name);
-      sink += static_cast<unsigned char>(found[0]);
-      if (++j == count) j = 0;
-    }
-    hits.push_back(finds / Seconds(start) / 1e6);
-    start = std::chrono::steady_clock::now();
-    for (uint32_t k = 0, j = 0; k < finds; ++k) {
-      if (store->Find(*core.misses, j) != nullptr) Fail("miss", name);
-      if (++j == core.misses->size()) j = 0;
-    }
-    misses.push_back(finds / Seconds(start) / 1e6);
+  for (int rep = -g_options.warmup; rep < reps; ++rep) {
+    const double hit = RateOf(finds, [&] {
+      for (uint32_t k = 0, j = 0; k < finds; ++k) {
+        const char* found = store->Find(probes, j);
+        if (found == nullptr) Fail("find", name);
+        sink += static_cast<unsigned char>(found[0]);
+        if (++j == count) j = 0;
+      }
+    });
+    const double miss = RateOf(finds, [&] {
+      for (uint32_t k = 0, j = 0; k < finds; ++k) {
+        if (store->Find(*core.misses, j) != nullptr) Fail("miss", name);
+        if (++j == core.misses->size()) j = 0;
+      }
+    });
+    if (rep < 0) continue;
+    hits.push_back(hit);
+    misses.push_back(miss);
   }
   figures.Add("find hit", hits, "Mops/s");
   figures.Add("find miss", misses, "Mops/s");
 
   for (const bool update : {true, false}) {
     for (const uint32_t threads : g_options.threads) {
-      std::vector<double> rates;
       const uint32_t per_thread = std::max<uint32_t>(1, g_options.ops / threads);
-      for (int rep = 0; rep < reps; ++rep) {
+      std::vector<double> rates = Repeat([&] {
         std::atomic<bool> failed{false};
+        std::vector<uint64_t> done(threads);
         const double seconds = RunThreads(threads, [&](uint32_t t) {
           // Each thread cycles through a block of distinct keys of its own.
           const uint32_t begin = static_cast<uint32_t>(uint64_t{count} * t / threads);
           const uint32_t end = static_cast<uint32_t>(uint64_t{count} * (t + 1) / threads);
           uint64_t local = 0;
           uint32_t j = begin;
-          for (uint32_t k = 0; k < per_thread; ++k) {
-            const bool ok = update ? store->Update(probes, j, k) : store->Read(probes, j, &local);
-            if (!ok) failed.store(true);
-            if (++j == end) j = begin;
-          }
+          done[t] = RunFor(std::chrono::steady_clock::now(), per_thread, [&] {
+            for (uint32_t k = 0; k < per_thread; ++k) {
+              const bool ok = update ? store->Update(probes, j, k) : store->Read(probes, j, &local);
+              if (!ok) failed.store(true);
+              if (++j == end) j = begin;
+            }
+          });
           if (local == 1) failed.store(true);  // keeps the reads
         });
         if (failed.load()) Fail(update ? "update" : "read", name);
-        rates.push_back(static_cast<double>(per_thread) * threads / seconds / 1e6);
-      }
+        uint64_t ops = 0;
+        for (const uint64_t d : done) ops += d;
+        return static_cast<double>(ops) / seconds / 1e6;
+      });
       figures.Add(std::string(update ? "update x" : "read x") + std::to_string(threads), rates,
                   "Mops/s");
     }
@@ -211,7 +268,7 @@ void RunCore(const std::string& name, int32_t node_count, const Core& core, Repo
     std::vector<double> total_rates;
     std::vector<double> read_rates;
     std::vector<double> update_rates;
-    for (int rep = 0; rep < reps; ++rep) {
+    for (int rep = -g_options.warmup; rep < reps; ++rep) {
       std::atomic<bool> stop{false};
       std::vector<uint64_t> done(g_options.readers + 1);
       const uint32_t threads = g_options.readers + 1;
@@ -237,6 +294,7 @@ void RunCore(const std::string& name, int32_t node_count, const Core& core, Repo
         done[t] = ops + (local == 1 ? 1 : 0);
       });
       timer.join();
+      if (rep < 0) continue;
       uint64_t reads = 0;
       for (uint32_t t = 1; t < threads; ++t) reads += done[t];
       total_rates.push_back(static_cast<double>(reads + done[0]) / seconds / 1e6);
@@ -284,21 +342,22 @@ void RunBatch(const Core& core, int32_t node_count, Report& report) {
     std::vector<double> finds;
     std::vector<double> reads;
     DataRef* out[64];
-    for (int rep = 0; rep < g_options.reps; ++rep) {
+    for (int rep = -g_options.warmup; rep < g_options.reps; ++rep) {
       for (const bool reading : {false, true}) {
-        const auto start = std::chrono::steady_clock::now();
         uint32_t j = 0;
-        for (uint32_t done = 0; done < total;) {
-          const uint32_t n = std::min(batch, count - j);
-          const uint32_t got = reading ? store.ext()->ReadMany(&refs[j], n, read, &sink)
-                                       : store.ext()->FindMany(&refs[j], n, out);
-          if (got != n) Fail(reading ? "batched read" : "batched find", name);
-          if (!reading) sink += static_cast<unsigned char>(out[0]->data[0]);
-          done += n;
-          j += n;
-          if (j == count) j = 0;
-        }
-        (reading ? reads : finds).push_back(total / Seconds(start) / 1e6);
+        const double rate = RateOf(total, [&] {
+          for (uint32_t done = 0; done < total;) {
+            const uint32_t n = std::min(batch, count - j);
+            const uint32_t got = reading ? store.ext()->ReadMany(&refs[j], n, read, &sink)
+                                         : store.ext()->FindMany(&refs[j], n, out);
+            if (got != n) Fail(reading ? "batched read" : "batched find", name);
+            if (!reading) sink += static_cast<unsigned char>(out[0]->data[0]);
+            done += n;
+            j += n;
+            if (j == count) j = 0;
+          }
+        });
+        if (rep >= 0) (reading ? reads : finds).push_back(rate);
       }
     }
     const std::string size = "x" + std::to_string(batch);
@@ -308,7 +367,11 @@ void RunBatch(const Core& core, int32_t node_count, Report& report) {
       if (f.group != core.group) continue;
       const char* as = f.workload == "find hit" ? "batched find " :
                        f.workload == "read x1" ? "batched read " : nullptr;
-      if (as != nullptr) report.Add({f.group, as + size, "1-key " + f.store, f.value, f.unit, true});
+      if (as == nullptr) continue;
+      Figure one_key = f;
+      one_key.workload = as + size;
+      one_key.store = "1-key " + f.store;
+      report.Add(one_key);
     }
   }
   if (sink == 1) std::fprintf(stderr, " ");  // keeps the reads
@@ -431,6 +494,10 @@ constexpr const char* kUsage =
     "options:\n"
     "  --smoke                 tiny sizes and one repetition of every workload\n"
     "  --reps=R                repetitions per figure, the median reported (5)\n"
+    "  --warmup=W              repetitions of each loop run first and not counted (1)\n"
+    "  --min-ms=M              least length of one repetition of a find, update or read\n"
+    "                          loop in ms, in rounds of --ops operations (200)\n"
+    "  --no-pin                leaves the threads unpinned (each on a core of its own)\n"
     "  --sizes=N,...           table sizes of the core workloads (1e4,1e6)\n"
     "  --keys=I|S|IS           key types of the core workloads (IS)\n"
     "  --threads=T,...         thread counts of the update and read workloads (1,2,4,8)\n"
@@ -469,6 +536,8 @@ void ParseOptions(int argc, char** argv) {
       o.ops = 20000;
       o.readers = 2;
       o.mixed_ms = 20;
+      o.min_ms = 0;
+      o.warmup = 0;
       o.latency_options = {{4000}, 1e6, 2, 20};
     } else if (arg == "--help") {
       std::fputs(kUsage, stdout);
@@ -485,6 +554,12 @@ void ParseOptions(int argc, char** argv) {
       o.latency_options.ms = std::max(1, std::atoi(v));
     } else if (arg == "--big") {
       o.scale = {10000, 100000, 1000000, 10000000};
+    } else if ((v = value("--warmup=")) != nullptr) {
+      o.warmup = std::max(0, std::atoi(v));
+    } else if ((v = value("--min-ms=")) != nullptr) {
+      o.min_ms = std::max(0, std::atoi(v));
+    } else if (arg == "--no-pin") {
+      o.pin = false;
     } else if ((v = value("--reps=")) != nullptr) {
       o.reps = std::max(1, std::atoi(v));
     } else if ((v = value("--sizes=")) != nullptr) {
@@ -546,6 +621,8 @@ std::string LoadAverage() {
 int main(int argc, char** argv) {
   using namespace bench;
   ParseOptions(argc, argv);
+  SetPinning(g_options.pin);
+  PinThread(0);  // the one-thread loops run here
   const std::string machine = Machine();
   const std::string load_before = LoadAverage();
   Report report;
@@ -562,7 +639,9 @@ int main(int argc, char** argv) {
   if (g_options.latency) RunLatency(g_options.latency_options, Wanted, report);
   const std::string note = "machine: " + machine + "; load average before: " + load_before +
                            ", after: " + LoadAverage() + "; medians of " +
-                           std::to_string(g_options.reps) + " repetitions" +
+                           std::to_string(g_options.reps) + " repetitions (" +
+                           std::to_string(g_options.warmup) + " more first, not counted; each loop " +
+                           std::to_string(g_options.min_ms) + " ms at least); " + PinningNote() +
                            (g_options.latency ? "; latency: one run per store" : "");
   if (g_options.csv) {
     std::printf("# %s\n", note.c_str());
