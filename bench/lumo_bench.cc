@@ -7,7 +7,8 @@
 //              [--keys=I|S|IS] [--stores=NAME,...] [--no-core] [--no-scaling]
 //              [--orders=random,ascending] [--no-latency] [--latency-sizes=N,...]
 //              [--feed-rate=U] [--latency-readers=R] [--latency-ms=M]
-//              [--min-ms=M] [--warmup=W] [--no-pin] [--csv | --csv=FILE] [--help]
+//              [--min-ms=M] [--warmup=W] [--no-pin] [--no-interleave]
+//              [--csv | --csv=FILE] [--help]
 //
 // The latency workload (bench/latency.h) paces one feed thread at --feed-rate
 // updates/s against --latency-readers readers reading at full speed, and
@@ -15,7 +16,9 @@
 // its figures are marked when the feed could not keep its rate. Every thread
 // is pinned to a core of its own (bench/pin.h), and each timed repetition of
 // a find, update or read loop runs for at least --min-ms, after --warmup
-// repetitions that are not counted. --help lists every option and workload.
+// repetitions that are not counted; a core group takes one repetition of
+// every workload on every store in turn. --help lists every option and
+// workload.
 #include <malloc.h>
 
 #include <algorithm>
