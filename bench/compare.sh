@@ -10,7 +10,7 @@
 # NEW/OLD is the ratio of the figures themselves: above 1 is better for a
 # rate (Mops/s), worse for a cost (ns, B/record; the "better" column says
 # which). "*" marks a row whose ranges over the runs of OLD and NEW do not
-# overlap.
+# overlap (by more than half a percent).
 # The CSVs of every run stay in $KEEP (default: a fresh directory under /tmp,
 # printed at the end).
 set -euo pipefail
@@ -78,7 +78,8 @@ awk -F, -v runs="$runs" '
       o = median(values["old", key]); olo = lo; ohi = hi
       n = median(values["new", key]); nlo = lo; nhi = hi
       ratio = (o > 0 && n > 0) ? n / o : 0
-      mark = (nlo > ohi || nhi < olo) ? " *" : ""
+      # Apart, and by more than the CSV's rounding.
+      mark = ((nlo > ohi * 1.005) || (nhi * 1.005 < olo)) ? " *" : ""
       ospread = olo > 0 ? ohi / olo : 0
       nspread = nlo > 0 ? nhi / nlo : 0
       printf "%-44s %-34s %-18s %-9s %-6s %10.4g %10.4g %7.3fx %7.2fx %7.2fx%s\n", part[1], part[2], part[3], unit[key],
