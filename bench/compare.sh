@@ -78,7 +78,7 @@ awk -F, -v runs="$runs" '
       o = median(values["old", key]); olo = lo; ohi = hi
       n = median(values["new", key]); nlo = lo; nhi = hi
       ratio = (o > 0 && n > 0) ? n / o : 0
-      # Apart, and by more than the CSV's rounding.
+      # Apart, and by more than the rounding of the figures.
       mark = ((nlo > ohi * 1.005) || (nhi * 1.005 < olo)) ? " *" : ""
       ospread = olo > 0 ? ohi / olo : 0
       nspread = nlo > 0 ? nhi / nlo : 0
