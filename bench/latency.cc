@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bench/keys.h"
+#include "bench/pin.h"
 #include "bench/stores.h"
 #include "table/key_hash.h"
 
@@ -84,6 +85,7 @@ void Measure(Store& store, const std::string& name, const Case& c, const Latency
   readers.reserve(o.readers);
   for (uint32_t r = 0; r < o.readers; ++r) {
     readers.emplace_back([&, r] {
+      PinThread(r + 1);  // the feed runs on the first core, on this thread
       uint32_t* ring = samples[r].data();
       uint64_t rng = 0x9E3779B97F4A7C15ull * (r + 1);  // xorshift64
       uint64_t bad = 0;

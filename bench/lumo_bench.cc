@@ -7,13 +7,18 @@
 //              [--keys=I|S|IS] [--stores=NAME,...] [--no-core] [--no-scaling]
 //              [--orders=random,ascending] [--no-latency] [--latency-sizes=N,...]
 //              [--feed-rate=U] [--latency-readers=R] [--latency-ms=M]
+//              [--min-ms=M] [--warmup=W] [--no-pin] [--no-interleave]
 //              [--csv | --csv=FILE] [--help]
 //
 // The latency workload (bench/latency.h) paces one feed thread at --feed-rate
 // updates/s against --latency-readers readers reading at full speed, and
 // reports percentiles of the update brackets and of sampled read brackets;
-// its figures are marked when the feed could not keep its rate. --help lists
-// every option and workload.
+// its figures are marked when the feed could not keep its rate. Every thread
+// is pinned to a core of its own (bench/pin.h), and each timed repetition of
+// a find, update or read loop runs for at least --min-ms, after --warmup
+// repetitions that are not counted; a core group takes one repetition of
+// every workload on every store in turn. --help lists every option and
+// workload.
 #include <malloc.h>
 
 #include <algorithm>
@@ -23,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +36,7 @@
 
 #include "bench/keys.h"
 #include "bench/latency.h"
+#include "bench/pin.h"
 #include "bench/report.h"
 #include "bench/stores.h"
 #include "service/lumo_service.h"
@@ -48,6 +55,10 @@ struct Options {
   uint32_t ops = 1000000;  // operations per find, update and read measurement
   uint32_t readers = 7;  // beside the one updater: eight threads in all
   int mixed_ms = 200;
+  int min_ms = 200;  // least length of one timed repetition of a loop
+  int warmup = 1;    // repetitions run before the counted ones, not counted
+  bool pin = true;
+  bool interleave = true;  // the stores of a group take their repetitions in turn
   std::string keys = "IS";
   std::vector<std::string> stores;  // prefixes of the stores to run; empty: all
   bool core = true;
@@ -92,6 +103,7 @@ double RunThreads(uint32_t threads, Body body) {
   pool.reserve(threads);
   for (uint32_t t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
+      PinThread(t);
       ready.fetch_add(1);
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       body(t);
@@ -102,6 +114,27 @@ double RunThreads(uint32_t threads, Body body) {
   go.store(true, std::memory_order_release);
   for (auto& thread : pool) thread.join();
   return Seconds(start);
+}
+
+// Runs chunk(), `ops` operations a time, until at least --min-ms have passed
+// since `start`; answers the operations done.
+template <class Chunk>
+uint64_t RunFor(std::chrono::steady_clock::time_point start, uint64_t ops, Chunk chunk) {
+  const auto until = start + std::chrono::milliseconds(g_options.min_ms);
+  uint64_t done = 0;
+  do {
+    chunk();
+    done += ops;
+  } while (std::chrono::steady_clock::now() < until);
+  return done;
+}
+
+// Mops/s of chunk() run as RunFor does, timed from its first operation.
+template <class Chunk>
+double RateOf(uint64_t ops, Chunk chunk) {
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t done = RunFor(start, ops, chunk);
+  return static_cast<double>(done) / Seconds(start) / 1e6;
 }
 
 template <class Store>
@@ -123,140 +156,190 @@ struct Core {
   const KeySet* misses;  // keys that are not inserted
 };
 
-struct Figures {
-  const Core& core;
-  const std::string& store;
-  Report& report;
-  void Add(const std::string& workload, std::vector<double> values, const char* unit,
-           bool higher = true) const {
-    report.Add({core.group, workload, store, Median(values), unit, higher});
+// The repetitions of one store's figures, by workload in the order first
+// recorded; each becomes a figure of their median, least and greatest.
+class Series {
+ public:
+  void Record(const std::string& workload, double value, const char* unit, bool higher = true) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.workload == workload; });
+    if (it == entries_.end()) it = entries_.insert(entries_.end(), Entry{workload, unit, higher, {}});
+    it->values.push_back(value);
   }
+  void AddTo(const std::string& group, const std::string& store, Report& report) {
+    for (Entry& e : entries_) {
+      const double median = Median(e.values);  // sorts them
+      report.Add({group, e.workload, store, median, e.unit, e.higher, {}, e.values.front(),
+                  e.values.back()});
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string workload;
+    const char* unit;
+    bool higher;
+    std::vector<double> values;
+  };
+  std::vector<Entry> entries_;
+};
+
+// One store of a group. Each call runs one repetition of one workload on it
+// and records its figures when `counted`, so that the group may take the
+// stores' repetitions in turn (see RunCoreGroup).
+class Subject {
+ public:
+  explicit Subject(std::string name) : name_(std::move(name)) {}
+  virtual ~Subject() = default;
+  Subject(const Subject&) = delete;
+  Subject& operator=(const Subject&) = delete;
+
+  // Fills fresh stores until --min-ms of inserting have passed; the memory
+  // is that of the first fill. The last store stays for the workloads after.
+  virtual void Insert(bool counted) = 0;
+  // --ops finds (at least N) of present keys, cycling through them, then as
+  // many of absent keys.
+  virtual void Finds(bool counted) = 0;
+  // `threads` threads, each updating or reading a block of keys of its own.
+  virtual void Threads(bool update, uint32_t threads, bool counted) = 0;
+  // One updater and --readers readers over every key for --mixed-ms.
+  virtual void Mixed(bool counted) = 0;
+  // Frees the store.
+  virtual void Release() = 0;
+
+  void AddTo(const std::string& group, Report& report) { series_.AddTo(group, name_, report); }
+
+ protected:
+  const std::string name_;
+  Series series_;
 };
 
 template <class Store>
-void RunCore(const std::string& name, int32_t node_count, const Core& core, Report& report) {
-  if (!Wanted(name)) return;
-  const KeySet& keys = *core.keys;
-  const auto n = static_cast<double>(keys.size());
-  const int reps = g_options.reps;
-  const Figures figures{core, name, report};
-
-  std::unique_ptr<Store> store;
-  std::vector<double> inserts;
-  std::vector<double> bytes;
-  for (int rep = 0; rep < reps; ++rep) {
-    store.reset();
-    const size_t before = HeapInUse();
-    store = std::make_unique<Store>(node_count, keys.text);
-    inserts.push_back(n / TimeInsert(*store, keys, name) / 1e6);
-    bytes.push_back(static_cast<double>(HeapInUse() - before) / n);
+class StoreSubject final : public Subject {
+ public:
+  StoreSubject(std::string name, int32_t node_count, const Core& core)
+      : Subject(std::move(name)),
+        node_count_(node_count),
+        core_(core),
+        probes_(*core.probes),
+        count_(static_cast<uint32_t>(core.probes->size())) {}
+  ~StoreSubject() override {
+    if (sink_ == 1) std::fprintf(stderr, " ");  // keeps the finds
   }
-  figures.Add("insert", inserts, "Mops/s");
-  figures.Add("memory per record", bytes, "B/record", false);
 
-  // As many finds as --ops asks for, cycling through the keys.
-  std::vector<double> hits;
-  std::vector<double> misses;
-  uint64_t sink = 0;
-  const KeySet& probes = *core.probes;
-  const auto count = static_cast<uint32_t>(probes.size());
-  const uint32_t finds = std::max<uint32_t>(g_options.ops, count);
-  for (int rep = 0; rep < reps; ++rep) {
-    auto start = std::chrono::steady_clock::now();
-    for (uint32_t k = 0, j = 0; k < finds; ++k) {
-      const char* found = store->Find(probes, j);
-      if (found == nullptr) Fail("find", name);
-      sink += static_cast<unsigned char>(found[0]);
-      if (++j == count) j = 0;
-    }
-    hits.push_back(finds / Seconds(start) / 1e6);
-    start = std::chrono::steady_clock::now();
-    for (uint32_t k = 0, j = 0; k < finds; ++k) {
-      if (store->Find(*core.misses, j) != nullptr) Fail("miss", name);
-      if (++j == core.misses->size()) j = 0;
-    }
-    misses.push_back(finds / Seconds(start) / 1e6);
+  void Insert(bool counted) override {
+    const KeySet& keys = *core_.keys;
+    const auto n = static_cast<double>(keys.size());
+    double seconds = 0;
+    double filled = 0;
+    double bytes = 0;
+    do {
+      store_.reset();
+      const size_t before = HeapInUse();
+      store_ = std::make_unique<Store>(node_count_, keys.text);
+      seconds += TimeInsert(*store_, keys, name_);
+      if (filled == 0) bytes = static_cast<double>(HeapInUse() - before) / n;
+      filled += n;
+    } while (seconds * 1e3 < g_options.min_ms);
+    if (!counted) return;
+    series_.Record("insert", filled / seconds / 1e6, "Mops/s");
+    series_.Record("memory per record", bytes, "B/record", false);
   }
-  figures.Add("find hit", hits, "Mops/s");
-  figures.Add("find miss", misses, "Mops/s");
 
-  for (const bool update : {true, false}) {
-    for (const uint32_t threads : g_options.threads) {
-      std::vector<double> rates;
-      const uint32_t per_thread = std::max<uint32_t>(1, g_options.ops / threads);
-      for (int rep = 0; rep < reps; ++rep) {
-        std::atomic<bool> failed{false};
-        const double seconds = RunThreads(threads, [&](uint32_t t) {
-          // Each thread cycles through a block of distinct keys of its own.
-          const uint32_t begin = static_cast<uint32_t>(uint64_t{count} * t / threads);
-          const uint32_t end = static_cast<uint32_t>(uint64_t{count} * (t + 1) / threads);
-          uint64_t local = 0;
-          uint32_t j = begin;
-          for (uint32_t k = 0; k < per_thread; ++k) {
-            const bool ok = update ? store->Update(probes, j, k) : store->Read(probes, j, &local);
-            if (!ok) failed.store(true);
-            if (++j == end) j = begin;
-          }
-          if (local == 1) failed.store(true);  // keeps the reads
-        });
-        if (failed.load()) Fail(update ? "update" : "read", name);
-        rates.push_back(static_cast<double>(per_thread) * threads / seconds / 1e6);
+  void Finds(bool counted) override {
+    const uint32_t finds = std::max<uint32_t>(g_options.ops, count_);
+    const double hit = RateOf(finds, [&] {
+      for (uint32_t k = 0, j = 0; k < finds; ++k) {
+        const char* found = store_->Find(probes_, j);
+        if (found == nullptr) Fail("find", name_);
+        sink_ += static_cast<unsigned char>(found[0]);
+        if (++j == count_) j = 0;
       }
-      figures.Add(std::string(update ? "update x" : "read x") + std::to_string(threads), rates,
-                  "Mops/s");
-    }
+    });
+    const KeySet& misses = *core_.misses;
+    const double miss = RateOf(finds, [&] {
+      for (uint32_t k = 0, j = 0; k < finds; ++k) {
+        if (store_->Find(misses, j) != nullptr) Fail("miss", name_);
+        if (++j == misses.size()) j = 0;
+      }
+    });
+    if (!counted) return;
+    series_.Record("find hit", hit, "Mops/s");
+    series_.Record("find miss", miss, "Mops/s");
   }
 
-  if (g_options.readers > 0) {
-    std::vector<double> total_rates;
-    std::vector<double> read_rates;
-    std::vector<double> update_rates;
-    for (int rep = 0; rep < reps; ++rep) {
-      std::atomic<bool> stop{false};
-      std::vector<uint64_t> done(g_options.readers + 1);
-      const uint32_t threads = g_options.readers + 1;
-      std::thread timer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_options.mixed_ms));
-        stop.store(true);
-      });
-      const double seconds = RunThreads(threads, [&](uint32_t t) {
-        uint32_t j = count / threads * t;
-        uint64_t ops = 0;
-        uint64_t local = 0;
-        while (!stop.load(std::memory_order_relaxed)) {
-          for (int burst = 0; burst < 64; ++burst) {
-            if (t == 0) {
-              store->Update(probes, j, ops);
-            } else {
-              store->Read(probes, j, &local);
-            }
-            ++ops;
-            if (++j == count) j = 0;
-          }
+  void Threads(bool update, uint32_t threads, bool counted) override {
+    const uint32_t per_thread = std::max<uint32_t>(1, g_options.ops / threads);
+    std::atomic<bool> failed{false};
+    std::vector<uint64_t> done(threads);
+    const double seconds = RunThreads(threads, [&](uint32_t t) {
+      const uint32_t begin = static_cast<uint32_t>(uint64_t{count_} * t / threads);
+      const uint32_t end = static_cast<uint32_t>(uint64_t{count_} * (t + 1) / threads);
+      uint64_t local = 0;
+      uint32_t j = begin;
+      done[t] = RunFor(std::chrono::steady_clock::now(), per_thread, [&] {
+        for (uint32_t k = 0; k < per_thread; ++k) {
+          const bool ok = update ? store_->Update(probes_, j, k) : store_->Read(probes_, j, &local);
+          if (!ok) failed.store(true);
+          if (++j == end) j = begin;
         }
-        done[t] = ops + (local == 1 ? 1 : 0);
       });
-      timer.join();
-      uint64_t reads = 0;
-      for (uint32_t t = 1; t < threads; ++t) reads += done[t];
-      total_rates.push_back(static_cast<double>(reads + done[0]) / seconds / 1e6);
-      read_rates.push_back(static_cast<double>(reads) / seconds / 1e6);
-      update_rates.push_back(static_cast<double>(done[0]) / seconds / 1e6);
-    }
-    const std::string label = "1 updater + " + std::to_string(g_options.readers) + " readers: ";
-    figures.Add(label + "all operations", total_rates, "Mops/s");
-    figures.Add(label + "reads", read_rates, "Mops/s");
-    figures.Add(label + "updates", update_rates, "Mops/s");
+      if (local == 1) failed.store(true);  // keeps the reads
+    });
+    if (failed.load()) Fail(update ? "update" : "read", name_);
+    if (!counted) return;
+    uint64_t ops = 0;
+    for (const uint64_t d : done) ops += d;
+    series_.Record(std::string(update ? "update x" : "read x") + std::to_string(threads),
+                   static_cast<double>(ops) / seconds / 1e6, "Mops/s");
   }
-  if (sink == 1) std::fprintf(stderr, " ");  // keeps the finds
-}
 
-template <class Key>
-void RunPeersCore(const Core& core, Report& report) {
-  ForEachPeer<Key>([&](auto tag, const char* name) {
-    RunCore<typename decltype(tag)::type>(name, 0, core, report);
-  });
-}
+  void Mixed(bool counted) override {
+    std::atomic<bool> stop{false};
+    const uint32_t threads = g_options.readers + 1;
+    std::vector<uint64_t> done(threads);
+    std::thread timer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(g_options.mixed_ms));
+      stop.store(true);
+    });
+    const double seconds = RunThreads(threads, [&](uint32_t t) {
+      uint32_t j = count_ / threads * t;
+      uint64_t ops = 0;
+      uint64_t local = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int burst = 0; burst < 64; ++burst) {
+          if (t == 0) {
+            store_->Update(probes_, j, ops);
+          } else {
+            store_->Read(probes_, j, &local);
+          }
+          ++ops;
+          if (++j == count_) j = 0;
+        }
+      }
+      done[t] = ops + (local == 1 ? 1 : 0);
+    });
+    timer.join();
+    if (!counted) return;
+    uint64_t reads = 0;
+    for (uint32_t t = 1; t < threads; ++t) reads += done[t];
+    const std::string label = "1 updater + " + std::to_string(g_options.readers) + " readers: ";
+    series_.Record(label + "all operations", static_cast<double>(reads + done[0]) / seconds / 1e6,
+                   "Mops/s");
+    series_.Record(label + "reads", static_cast<double>(reads) / seconds / 1e6, "Mops/s");
+    series_.Record(label + "updates", static_cast<double>(done[0]) / seconds / 1e6, "Mops/s");
+  }
+
+  void Release() override { store_.reset(); }
+
+ private:
+  const int32_t node_count_;
+  const Core& core_;
+  const KeySet& probes_;  // the keys in a random order
+  const uint32_t count_;
+  std::unique_ptr<Store> store_;
+  uint64_t sink_ = 0;
+};
 
 // The extension's batched calls at each batch size on a table of N/8 nodes,
 // each table beside every store's one-key rows from the core workloads
@@ -272,7 +355,6 @@ void RunBatch(const Core& core, int32_t node_count, Report& report) {
   std::vector<DataRef> refs(count);
   for (uint32_t i = 0; i < count; ++i) refs[i] = LumoStore::KeyOf(probes, i);
   const uint32_t total = std::max<uint32_t>(g_options.ops, count);
-  const Figures figures{core, name, report};
   const std::vector<Figure> before = report.figures();
   uint64_t sink = 0;
   const LumoReadFn read = [](void* context, uint32_t, const DataRef* record) {
@@ -280,35 +362,55 @@ void RunBatch(const Core& core, int32_t node_count, Report& report) {
     std::memcpy(&v, record->data + kUpdateOffset, sizeof v);
     *static_cast<uint64_t*>(context) += v;
   };
-  for (const uint32_t batch : {1u, 16u, 64u}) {
-    std::vector<double> finds;
-    std::vector<double> reads;
-    DataRef* out[64];
-    for (int rep = 0; rep < g_options.reps; ++rep) {
-      for (const bool reading : {false, true}) {
-        const auto start = std::chrono::steady_clock::now();
-        uint32_t j = 0;
-        for (uint32_t done = 0; done < total;) {
-          const uint32_t n = std::min(batch, count - j);
-          const uint32_t got = reading ? store.ext()->ReadMany(&refs[j], n, read, &sink)
-                                       : store.ext()->FindMany(&refs[j], n, out);
-          if (got != n) Fail(reading ? "batched read" : "batched find", name);
-          if (!reading) sink += static_cast<unsigned char>(out[0]->data[0]);
-          done += n;
-          j += n;
-          if (j == count) j = 0;
-        }
-        (reading ? reads : finds).push_back(total / Seconds(start) / 1e6);
+  constexpr uint32_t kBatches[] = {1, 16, 64};
+  Series series;
+  DataRef* out[64];
+  const auto measure = [&](uint32_t batch, bool reading, bool counted) {
+    uint32_t j = 0;
+    const double rate = RateOf(total, [&] {
+      for (uint32_t done = 0; done < total;) {
+        const uint32_t n = std::min(batch, count - j);
+        const uint32_t got = reading ? store.ext()->ReadMany(&refs[j], n, read, &sink)
+                                     : store.ext()->FindMany(&refs[j], n, out);
+        if (got != n) Fail(reading ? "batched read" : "batched find", name);
+        if (!reading) sink += static_cast<unsigned char>(out[0]->data[0]);
+        done += n;
+        j += n;
+        if (j == count) j = 0;
+      }
+    });
+    if (counted) {
+      series.Record(std::string(reading ? "batched read x" : "batched find x") +
+                        std::to_string(batch), rate, "Mops/s");
+    }
+  };
+  if (g_options.interleave) {
+    // Each repetition takes every batch size in turn, as a core group takes
+    // its stores.
+    for (int rep = -g_options.warmup; rep < g_options.reps; ++rep) {
+      for (const uint32_t batch : kBatches) {
+        for (const bool reading : {false, true}) measure(batch, reading, rep >= 0);
       }
     }
+  } else {
+    for (const uint32_t batch : kBatches) {
+      for (int rep = -g_options.warmup; rep < g_options.reps; ++rep) {
+        for (const bool reading : {false, true}) measure(batch, reading, rep >= 0);
+      }
+    }
+  }
+  series.AddTo(core.group, name, report);
+  for (const uint32_t batch : kBatches) {
     const std::string size = "x" + std::to_string(batch);
-    figures.Add("batched find " + size, finds, "Mops/s");
-    figures.Add("batched read " + size, reads, "Mops/s");
     for (const Figure& f : before) {
       if (f.group != core.group) continue;
       const char* as = f.workload == "find hit" ? "batched find " :
                        f.workload == "read x1" ? "batched read " : nullptr;
-      if (as != nullptr) report.Add({f.group, as + size, "1-key " + f.store, f.value, f.unit, true});
+      if (as == nullptr) continue;
+      Figure one_key = f;
+      one_key.workload = as + size;
+      one_key.store = "1-key " + f.store;
+      report.Add(one_key);
     }
   }
   if (sink == 1) std::fprintf(stderr, " ");  // keeps the reads
@@ -322,14 +424,52 @@ void RunCoreGroup(bool text, uint32_t n, Report& report) {
                   &misses};
   std::fprintf(stderr, "running %s\n", core.group.c_str());
   const auto eighth = static_cast<int32_t>(std::max<uint32_t>(1, n / 8));
-  RunCore<LumoStore>("lumo N/8", eighth, core, report);
-  RunCore<LumoExtStore>("lumo ext N/8", eighth, core, report);
-  RunCore<LumoStore>("lumo 1000", 1000, core, report);
+  std::vector<std::unique_ptr<Subject>> subjects;
+  const auto add = [&](auto tag, const std::string& name, int32_t node_count) {
+    using Store = typename decltype(tag)::type;
+    if (Wanted(name)) subjects.push_back(std::make_unique<StoreSubject<Store>>(name, node_count, core));
+  };
+  add(Tag<LumoStore>{}, "lumo N/8", eighth);
+  add(Tag<LumoExtStore>{}, "lumo ext N/8", eighth);
+  add(Tag<LumoStore>{}, "lumo 1000", 1000);
+  const auto add_peer = [&](auto tag, const char* name) { add(tag, name, 0); };
   if (text) {
-    RunPeersCore<std::string>(core, report);
+    ForEachPeer<std::string>(add_peer);
   } else {
-    RunPeersCore<uint32_t>(core, report);
+    ForEachPeer<uint32_t>(add_peer);
   }
+
+  // Every workload in the tables' order, one repetition on one store a step.
+  std::vector<std::function<void(Subject&, bool)>> steps;
+  steps.emplace_back([](Subject& s, bool counted) { s.Insert(counted); });
+  steps.emplace_back([](Subject& s, bool counted) { s.Finds(counted); });
+  for (const bool update : {true, false}) {
+    for (const uint32_t threads : g_options.threads) {
+      steps.emplace_back([=](Subject& s, bool counted) { s.Threads(update, threads, counted); });
+    }
+  }
+  if (g_options.readers > 0) {
+    steps.emplace_back([](Subject& s, bool counted) { s.Mixed(counted); });
+  }
+  if (g_options.interleave) {
+    // One repetition of every workload on every store, then the next: a
+    // figure's repetitions spread over the group's whole run, and a slow
+    // phase of the machine falls on every store alike.
+    for (int rep = -g_options.warmup; rep < g_options.reps; ++rep) {
+      for (const auto& step : steps) {
+        for (const auto& subject : subjects) step(*subject, rep >= 0);
+      }
+    }
+  } else {
+    for (const auto& subject : subjects) {
+      for (const auto& step : steps) {
+        for (int rep = -g_options.warmup; rep < g_options.reps; ++rep) step(*subject, rep >= 0);
+      }
+      subject->Release();
+    }
+  }
+  for (const auto& subject : subjects) subject->AddTo(core.group, report);
+  subjects.clear();
   RunBatch(core, eighth, report);
 }
 
@@ -431,6 +571,14 @@ constexpr const char* kUsage =
     "options:\n"
     "  --smoke                 tiny sizes and one repetition of every workload\n"
     "  --reps=R                repetitions per figure, the median reported (5)\n"
+    "  --warmup=W              repetitions of each loop run first and not counted (1)\n"
+    "  --min-ms=M              least length in ms of one repetition of inserting (fresh\n"
+    "                          fills) and of a find, update, read or batched loop (rounds\n"
+    "                          of --ops operations) (200)\n"
+    "  --no-pin                leaves the threads where the scheduler puts them (by\n"
+    "                          default each is pinned to a core of its own)\n"
+    "  --no-interleave         runs each store's repetitions together, store after store\n"
+    "                          (by default each repetition takes every store in turn)\n"
     "  --sizes=N,...           table sizes of the core workloads (1e4,1e6)\n"
     "  --keys=I|S|IS           key types of the core workloads (IS)\n"
     "  --threads=T,...         thread counts of the update and read workloads (1,2,4,8)\n"
@@ -469,6 +617,8 @@ void ParseOptions(int argc, char** argv) {
       o.ops = 20000;
       o.readers = 2;
       o.mixed_ms = 20;
+      o.min_ms = 0;
+      o.warmup = 0;
       o.latency_options = {{4000}, 1e6, 2, 20};
     } else if (arg == "--help") {
       std::fputs(kUsage, stdout);
@@ -485,6 +635,14 @@ void ParseOptions(int argc, char** argv) {
       o.latency_options.ms = std::max(1, std::atoi(v));
     } else if (arg == "--big") {
       o.scale = {10000, 100000, 1000000, 10000000};
+    } else if ((v = value("--warmup=")) != nullptr) {
+      o.warmup = std::max(0, std::atoi(v));
+    } else if ((v = value("--min-ms=")) != nullptr) {
+      o.min_ms = std::max(0, std::atoi(v));
+    } else if (arg == "--no-pin") {
+      o.pin = false;
+    } else if (arg == "--no-interleave") {
+      o.interleave = false;
     } else if ((v = value("--reps=")) != nullptr) {
       o.reps = std::max(1, std::atoi(v));
     } else if ((v = value("--sizes=")) != nullptr) {
@@ -546,6 +704,8 @@ std::string LoadAverage() {
 int main(int argc, char** argv) {
   using namespace bench;
   ParseOptions(argc, argv);
+  SetPinning(g_options.pin);
+  PinThread(0);  // the one-thread loops run here
   const std::string machine = Machine();
   const std::string load_before = LoadAverage();
   Report report;
@@ -562,7 +722,9 @@ int main(int argc, char** argv) {
   if (g_options.latency) RunLatency(g_options.latency_options, Wanted, report);
   const std::string note = "machine: " + machine + "; load average before: " + load_before +
                            ", after: " + LoadAverage() + "; medians of " +
-                           std::to_string(g_options.reps) + " repetitions" +
+                           std::to_string(g_options.reps) + " repetitions (" +
+                           std::to_string(g_options.warmup) + " more first, not counted; each loop " +
+                           std::to_string(g_options.min_ms) + " ms at least); " + PinningNote() +
                            (g_options.latency ? "; latency: one run per store" : "");
   if (g_options.csv) {
     std::printf("# %s\n", note.c_str());

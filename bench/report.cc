@@ -68,7 +68,7 @@ void Report::PrintTables(std::FILE* out) const {
 }
 
 void Report::PrintCsv(std::FILE* out) const {
-  std::fprintf(out, "group,workload,store,value,unit,better,lib_a,adv_a,lib_b,adv_b,mark\n");
+  std::fprintf(out, "group,workload,store,value,unit,better,lib_a,adv_a,lib_b,adv_b,mark,min,max\n");
   for (const auto& table : Tables(figures_)) {
     const auto libs = Libraries(table);
     for (const Figure* f : table) {
@@ -82,7 +82,12 @@ void Report::PrintCsv(std::FILE* out) const {
           std::fprintf(out, ",,");
         }
       }
-      std::fprintf(out, ",\"%s\"\n", f->mark.c_str());
+      std::fprintf(out, ",\"%s\"", f->mark.c_str());
+      if (f->low >= 0) {
+        std::fprintf(out, ",%.6g,%.6g\n", f->low, f->high);
+      } else {
+        std::fprintf(out, ",,\n");
+      }
     }
   }
   std::fflush(out);

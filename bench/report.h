@@ -18,6 +18,8 @@ struct Figure {
   std::string unit;
   bool higher_is_better;
   std::string mark = {};  // why the figure is doubtful, e.g. a feed that fell behind; no commas
+  double low = -1;        // the least and greatest of the repetitions that `value` is the
+  double high = -1;       // median of; -1 for a figure of one run
 };
 
 class Report {
@@ -31,7 +33,8 @@ class Report {
   // row with "* " and the mark.
   void PrintTables(std::FILE* out) const;
   // group,workload,store,value,unit,better, then up to two (library,
-  // advantage), then the mark.
+  // advantage), then the mark, then min,max of the repetitions (empty for a
+  // figure of one run).
   void PrintCsv(std::FILE* out) const;
 
  private:
