@@ -14,10 +14,12 @@
 // answer 1 and do nothing (end the table through ILUMOTable), and its
 // QueryInterface answers as the table's.
 //
-// Locks: the calls take the same node locks as FindForUpdate/EndUpdate and
-// ReadLock/ReadUnlock, with the same order of waiting readers and writers, so
-// a record held through the extension excludes the specified brackets of its
-// node exactly as they exclude each other. A holder may still call Find,
+// Locks: the brackets and ReadMany take the same node locks as
+// FindForUpdate/EndUpdate and ReadLock/ReadUnlock, with the same order of
+// waiting readers and writers, so a record held through the extension
+// excludes the table's own brackets of its node exactly as they exclude
+// each other (CopyOut takes no lock while no writer holds the node, and
+// answers as a read side would). A holder may still call Find,
 // GetAt, GetCount and Insert. Keys that share a hash node share one lock:
 // a thread that holds a node for writing and asks for it again (for any key
 // of the node, either way) waits for itself (debug builds of the library
