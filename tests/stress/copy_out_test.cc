@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,12 @@ struct Case {
   int32_t nodes;
   uint32_t keys;
 };
+
+// Printed field by field: the test's name and failures show it, and its
+// padding bytes are never read.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.key_type << " keys, " << c.nodes << " nodes, " << c.keys << " records";
+}
 
 class CopyOutBesideWriters : public testing::TestWithParam<Case> {
  protected:
