@@ -283,15 +283,17 @@ LUMO_INLINE_HOT bool CLUMOTableImpl::SearchUnlockedIn(const HashNode& node,
   }
 }
 
-LUMO_INLINE_HOT bool CLUMOTableImpl::SearchUnlocked(const HashNode& node, const DataRef& key,
-                                                    lumo::IndexEntry* found) const {
-  return int_keys() ? SearchUnlockedIn<lumo::IntKeyOrder>(node, lumo::IntKey(key), found)
-                    : SearchUnlockedIn<lumo::TextKeyOrder>(node, lumo::MakeTextProbe(key), found);
+template <class Order>
+LUMO_INLINE_HOT lumo::IndexEntry CLUMOTableImpl::SearchAnyIn(HashNode& node,
+                                                              const typename Order::Probe& probe) {
+  lumo::IndexEntry found;
+  return SearchUnlockedIn<Order>(node, probe, &found) ? found : SearchLeaf<Order>(node, probe);
 }
 
+// The probe is made once, for both tries.
 LUMO_INLINE_HOT lumo::IndexEntry CLUMOTableImpl::SearchAny(HashNode& node, const DataRef& key) {
-  lumo::IndexEntry found;
-  return SearchUnlocked(node, key, &found) ? found : Search(node, key);
+  return int_keys() ? SearchAnyIn<lumo::IntKeyOrder>(node, lumo::IntKey(key))
+                    : SearchAnyIn<lumo::TextKeyOrder>(node, lumo::MakeTextProbe(key));
 }
 
 bool CLUMOTableImpl::Published(const DataRef* record) const {

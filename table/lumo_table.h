@@ -195,15 +195,16 @@ class CLUMOTableImpl final : public ILUMOTable {
   lumo::IndexEntry Search(HashNode& node, const DataRef& key);
   template <class Order>
   lumo::IndexEntry SearchLeaf(HashNode& node, const typename Order::Probe& probe);
-  // The entry of `key` in `node`, as Search answers it, searched without the
-  // leaf lock in a copy of the node's entries that the leaf's change count
-  // shows whole; false when the node has grown (a replaced array is freed, so
-  // only the first entries may be read so) or Insert changed it meanwhile.
-  bool SearchUnlocked(const HashNode& node, const DataRef& key, lumo::IndexEntry* found) const;
+  // The entry of `probe` in `node`, as SearchLeaf answers it, read in place
+  // without the leaf lock and kept only when the leaf's change count stood
+  // still; false when the node has grown (a replaced array is freed, so only
+  // the first entries may be read so) or Insert changed it meanwhile.
   template <class Order>
   bool SearchUnlockedIn(const HashNode& node, const typename Order::Probe& probe,
                         lumo::IndexEntry* found) const;
-  // SearchUnlocked where it can, else Search.
+  // SearchUnlockedIn where it can, else SearchLeaf, with one probe.
+  template <class Order>
+  lumo::IndexEntry SearchAnyIn(HashNode& node, const typename Order::Probe& probe);
   lumo::IndexEntry SearchAny(HashNode& node, const DataRef& key);
   // Whether readers may see `record` yet (see Thread safety).
   bool Published(const DataRef* record) const;
