@@ -527,21 +527,6 @@ void RunScaling(bool ascending, Report& report) {
   }
 }
 
-std::vector<uint32_t> ParseList(const char* text) {
-  std::vector<uint32_t> values;
-  for (const char* p = text; *p != '\0';) {
-    char* end = nullptr;
-    const double v = std::strtod(p, &end);  // takes 1e6 as well as 1000000
-    if (end == p || v < 1) {
-      std::fprintf(stderr, "lumo_bench: bad number list '%s'\n", text);
-      std::exit(2);
-    }
-    values.push_back(static_cast<uint32_t>(v));
-    p = *end == ',' ? end + 1 : end;
-  }
-  return values;
-}
-
 std::vector<std::string> ParseNames(const char* text) {
   std::vector<std::string> names;
   std::string current;
@@ -626,9 +611,9 @@ void ParseOptions(int argc, char** argv) {
     } else if (arg == "--no-latency") {
       o.latency = false;
     } else if ((v = value("--latency-sizes=")) != nullptr) {
-      o.latency_options.sizes = ParseList(v);
+      o.latency_options.sizes = ParseList(v, "lumo_bench");
     } else if ((v = value("--feed-rate=")) != nullptr) {
-      o.latency_options.rate = ParseList(v).at(0);
+      o.latency_options.rate = ParseList(v, "lumo_bench").at(0);
     } else if ((v = value("--latency-readers=")) != nullptr) {
       o.latency_options.readers = static_cast<uint32_t>(std::atoi(v));
     } else if ((v = value("--latency-ms=")) != nullptr) {
@@ -646,13 +631,13 @@ void ParseOptions(int argc, char** argv) {
     } else if ((v = value("--reps=")) != nullptr) {
       o.reps = std::max(1, std::atoi(v));
     } else if ((v = value("--sizes=")) != nullptr) {
-      o.sizes = ParseList(v);
+      o.sizes = ParseList(v, "lumo_bench");
     } else if ((v = value("--scale=")) != nullptr) {
-      o.scale = ParseList(v);
+      o.scale = ParseList(v, "lumo_bench");
     } else if ((v = value("--threads=")) != nullptr) {
-      o.threads = ParseList(v);
+      o.threads = ParseList(v, "lumo_bench");
     } else if ((v = value("--ops=")) != nullptr) {
-      o.ops = ParseList(v).at(0);
+      o.ops = ParseList(v, "lumo_bench").at(0);
     } else if ((v = value("--readers=")) != nullptr) {
       o.readers = static_cast<uint32_t>(std::atoi(v));
     } else if ((v = value("--mixed-ms=")) != nullptr) {

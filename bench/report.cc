@@ -1,6 +1,7 @@
 #include "bench/report.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace bench {
@@ -91,6 +92,21 @@ void Report::PrintCsv(std::FILE* out) const {
     }
   }
   std::fflush(out);
+}
+
+std::vector<uint32_t> ParseList(const char* text, const char* program) {
+  std::vector<uint32_t> values;
+  for (const char* p = text; *p != '\0';) {
+    char* end = nullptr;
+    const double v = std::strtod(p, &end);  // takes 1e6 as well as 1000000
+    if (end == p || v < 1) {
+      std::fprintf(stderr, "%s: bad number list '%s'\n", program, text);
+      std::exit(2);
+    }
+    values.push_back(static_cast<uint32_t>(v));
+    p = *end == ',' ? end + 1 : end;
+  }
+  return values;
 }
 
 }  // namespace bench

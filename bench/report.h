@@ -3,6 +3,7 @@
 #ifndef LUMO_BENCH_REPORT_H_
 #define LUMO_BENCH_REPORT_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -43,6 +44,10 @@ class Report {
 
 // The median of `values` (which it reorders).
 double Median(std::vector<double>& values);
+
+// A comma-separated list of counts of at least 1 (1e6 as well as 1000000);
+// a bad list stops `program` with a message.
+std::vector<uint32_t> ParseList(const char* text, const char* program);
 
 }  // namespace bench
 
