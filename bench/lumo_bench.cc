@@ -589,10 +589,7 @@ void ParseOptions(int argc, char** argv) {
   Options& o = g_options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const auto value = [&](const char* flag) -> const char* {
-      const size_t len = std::strlen(flag);
-      return arg.compare(0, len, flag) == 0 ? argv[i] + len : nullptr;
-    };
+    const auto value = [&](const char* flag) { return bench::FlagValue(argv[i], flag); };
     const char* v = nullptr;
     if (arg == "--smoke") {
       o.sizes = {4000};

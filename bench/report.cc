@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace bench {
@@ -107,6 +108,11 @@ std::vector<uint32_t> ParseList(const char* text, const char* program) {
     p = *end == ',' ? end + 1 : end;
   }
   return values;
+}
+
+const char* FlagValue(const char* arg, const char* flag) {
+  const size_t len = std::strlen(flag);
+  return std::strncmp(arg, flag, len) == 0 ? arg + len : nullptr;
 }
 
 }  // namespace bench

@@ -49,6 +49,10 @@ double Median(std::vector<double>& values);
 // a bad list stops `program` with a message.
 std::vector<uint32_t> ParseList(const char* text, const char* program);
 
+// What follows `flag` (e.g. "--size=") in the argument `arg`, or null when
+// `arg` does not start with it.
+const char* FlagValue(const char* arg, const char* flag);
+
 }  // namespace bench
 
 #endif  // LUMO_BENCH_REPORT_H_

@@ -890,6 +890,11 @@ namespace {
 // atomic loads where they are aligned; the caller keeps the copy only when
 // the change count shows no writer was at work.
 LUMO_RACY_READS void CopyRacy(char* out, const char* from, size_t n) {
+  if (n == 8 && (reinterpret_cast<uintptr_t>(from) & 7) == 0) {  // one aligned word, the most asked
+    const uint64_t word = RacyLoad(reinterpret_cast<const uint64_t*>(from));
+    std::memcpy(out, &word, sizeof word);
+    return;
+  }
   for (; n != 0 && (reinterpret_cast<uintptr_t>(from) & 7) != 0; --n) *out++ = RacyLoad(from++);
   for (; n >= 8; n -= 8, from += 8, out += 8) {
     const uint64_t word = RacyLoad(reinterpret_cast<const uint64_t*>(from));
