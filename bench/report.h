@@ -1,5 +1,6 @@
 // Collects the figures of one run and prints them: one table per workload
-// with every store's figure and the library's ratio to each, or CSV.
+// with every store's figure and the library's ratio to each, or CSV; and
+// the option parsing that the benchmark's programs share.
 #ifndef LUMO_BENCH_REPORT_H_
 #define LUMO_BENCH_REPORT_H_
 
