@@ -7,10 +7,10 @@
 //   lumo_ab A.so B.so [--size=N] [--keys=I|S] [--workload=W] [--threads=T]
 //           [--secs=S] [--slice-ms=M]
 //
-// Each build gets a table of N records of 128 bytes with N/8 nodes, filled
-// with the same keys; T threads pinned to cores of their own run W on
+// Each build gets a table of N/8 nodes filled with lumo_bench's keys and
+// 128-byte records (keys.h), inserted as lumo_bench inserts them; T threads pinned to cores of their own run W on
 // random keys of whichever table the slice belongs to: find (Find), copy
-// (CopyOut of 8 bytes), update (AcquireWrite/ReleaseWrite of 8 bytes),
+// (CopyOut of the 8 bytes an update writes), update (AcquireWrite/ReleaseWrite),
 // table-update (FindForUpdate/EndUpdate), read (ReadLock/Find/ReadUnlock),
 // batch (FindMany of 64 keys). Prints each build's rate, B/A over the whole
 // run and the median and range of B/A over the pairs of slices.
@@ -27,15 +27,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/keys.h"
 #include "bench/pin.h"
 #include "bench/report.h"
+#include "bench/stores.h"
 #include "iknown.h"
 #include "ilumo_service.h"
 #include "ilumo_table_ext.h"
 
 namespace {
-
-constexpr uint32_t kRecordBytes = 128;
 
 enum class Workload { kFind, kCopy, kUpdate, kTableUpdate, kRead, kBatch };
 
@@ -49,27 +49,16 @@ struct Options {
   int slice_ms = 20;
 };
 
+// The benchmark's keys, and each as the table is handed it.
 struct Keys {
-  std::vector<uint32_t> ints;
-  std::vector<std::string> texts;  // symbols of 10 characters
-  std::vector<DataRef> refs;       // key i as the table is handed it
+  bench::KeySet set;
+  std::vector<DataRef> refs;
 };
 
 Keys MakeKeys(uint32_t n, char type) {
-  Keys k;
-  k.ints.resize(n);
-  k.texts.resize(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    k.ints[i] = i * 2654435761u;
-    char text[16];
-    std::snprintf(text, sizeof text, "SYM%07u", (i * 7919u) % 10000000u);
-    k.texts[i] = text;
-  }
-  k.refs.resize(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    k.refs[i] = type == 'S' ? DataRef{k.texts[i].data(), static_cast<uint32_t>(k.texts[i].size())}
-                            : DataRef{reinterpret_cast<char*>(&k.ints[i]), 4};
-  }
+  Keys k{bench::KeySet::Make(type == 'S', 0, n, false), {}};
+  k.refs.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) k.refs.push_back(bench::LumoStore::KeyOf(k.set, i));
   return k;
 }
 
@@ -99,24 +88,15 @@ Build Load(const char* path, const Options& o, const Keys& keys) {
   if (b.table == nullptr) Fail("no table");
   b.table->QueryInterface(LUMO_ID_TABLE_EXT, reinterpret_cast<void**>(&b.ext));
   if (b.ext == nullptr) Fail(std::string(path) + " has no table extension");
-  char record[kRecordBytes] = {};
+  char record[bench::kRecordSize];
   for (uint32_t i = 0; i < o.size; ++i) {
-    DataRef key = keys.refs[i];
-    DataRef value{record, kRecordBytes};
-    if (o.keys == 'S') {  // the key is the symbol at the start of the record
-      std::memcpy(record, keys.texts[i].c_str(), keys.texts[i].size() + 1);
-      key = DataRef{record, key.length};
-    }
+    bench::FillRecord(keys.set, i, record);
+    // A text key is the symbol at the start of the record, as the benchmark inserts it.
+    DataRef key = o.keys == 'S' ? DataRef{record, keys.set.lengths[i]} : keys.refs[i];
+    DataRef value{record, bench::kRecordSize};
     if (b.table->Insert(&key, &value) < 0) Fail("an insert failed");
   }
   return b;
-}
-
-uint64_t Next(uint64_t& x) {
-  x ^= x << 13;
-  x ^= x >> 7;
-  x ^= x << 17;
-  return x;
 }
 
 // 64 operations of the workload on `b`.
@@ -126,33 +106,33 @@ uint64_t Run64(const Build& b, Workload w, const Keys& keys, uint64_t& x) {
   DataRef batch[64];
   DataRef* found[64];
   for (int j = 0; j < 64; ++j) {
-    DataRef* key = const_cast<DataRef*>(&keys.refs[(Next(x) >> 32) * n >> 32]);
+    DataRef* key = const_cast<DataRef*>(&keys.refs[bench::RandomBelow(bench::NextRandom(x), n)]);
     switch (w) {
       case Workload::kFind:
         sink += reinterpret_cast<uintptr_t>(b.table->Find(key));
         break;
       case Workload::kCopy: {
         uint64_t v = 0;
-        b.ext->CopyOut(key, 8, &v, sizeof v);
+        b.ext->CopyOut(key, bench::kUpdateOffset, &v, sizeof v);
         sink += v;
         break;
       }
       case Workload::kUpdate: {
         DataRef* r = b.ext->AcquireWrite(key);
-        std::memcpy(r->data + 8, &x, sizeof x);
+        std::memcpy(r->data + bench::kUpdateOffset, &x, sizeof x);
         b.ext->ReleaseWrite(r);
         break;
       }
       case Workload::kTableUpdate: {
         DataRef* r = b.table->FindForUpdate(key);
-        std::memcpy(r->data + 8, &x, sizeof x);
+        std::memcpy(r->data + bench::kUpdateOffset, &x, sizeof x);
         b.table->EndUpdate(key);
         break;
       }
       case Workload::kRead: {
         b.table->ReadLock(key);
         const DataRef* r = b.table->Find(key);
-        sink += static_cast<unsigned char>(r->data[8]);
+        sink += static_cast<unsigned char>(r->data[bench::kUpdateOffset]);
         b.table->ReadUnlock(key);
         break;
       }

@@ -29,6 +29,20 @@ inline uint32_t Scatter(uint32_t x) {
   return x;
 }
 
+// One step of xorshift64 (state never 0): the cheap random stream from which
+// the benchmark's threads pick keys and lines.
+inline uint64_t NextRandom(uint64_t& state) {
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return state;
+}
+
+// An index below `n` from a random word, by multiply and shift (no division).
+inline uint32_t RandomBelow(uint64_t word, uint64_t n) {
+  return static_cast<uint32_t>(((word >> 32) * n) >> 32);
+}
+
 // `count` distinct keys: key i is `first + i` (ascending) or Scatter of it.
 struct KeySet {
   bool text = false;

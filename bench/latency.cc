@@ -94,10 +94,7 @@ void Measure(Store& store, const std::string& name, const Case& c, const Latency
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       while (!stop.load(std::memory_order_relaxed)) {
         for (uint32_t s = 0; s < kReadSampleEvery; ++s) {
-          rng ^= rng << 13;
-          rng ^= rng >> 7;
-          rng ^= rng << 17;
-          const size_t i = index(static_cast<uint32_t>(((rng >> 32) * m) >> 32));
+          const size_t i = index(RandomBelow(NextRandom(rng), m));
           Stamps seen;
           const bool timed = s == 0;
           const auto t0 = timed ? Clock::now() : Clock::time_point{};

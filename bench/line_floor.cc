@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/keys.h"
 #include "bench/pin.h"
 #include "bench/report.h"
 
@@ -45,13 +46,6 @@ struct Lines {
   std::vector<Line> locks = std::vector<Line>(kLockLines);
   std::vector<Line> records = std::vector<Line>(kRecordLines);
 };
-
-uint64_t Next(uint64_t& x) {
-  x ^= x << 13;
-  x ^= x >> 7;
-  x ^= x << 17;
-  return x;
-}
 
 void TakeLock(Line& lock) {
   uint64_t free = 0;
@@ -104,7 +98,7 @@ Rates Run(uint32_t updaters, uint32_t readers, Readers how, int ms) {
       }
       while (!stop.load(std::memory_order_relaxed)) {
         for (int i = 0; i < 64; ++i, ++ops) {
-          const uint64_t r = Next(x);
+          const uint64_t r = bench::NextRandom(x);
           // A record line belongs to one lock, as a record to one node.
           const uint64_t node = r % kLockLines;
           Line& lock = lines.locks[node];

@@ -221,11 +221,6 @@ CLUMOTableImpl::HashNode& CLUMOTableImpl::FetchNode(uint32_t at) const {
   return nodes_[at];
 }
 
-LUMO_INLINE_HOT lumo::IndexEntry CLUMOTableImpl::Search(HashNode& node, const DataRef& key) {
-  return int_keys() ? SearchLeaf<lumo::IntKeyOrder>(node, lumo::IntKey(key))
-                    : SearchLeaf<lumo::TextKeyOrder>(node, lumo::MakeTextProbe(key));
-}
-
 template <class Order>
 LUMO_INLINE_HOT bool CLUMOTableImpl::SearchUnlockedIn(const HashNode& node,
                                                       const typename Order::Probe& probe,
@@ -934,7 +929,7 @@ int64_t CLUMOTableExtImpl::CopyOut(const DataRef* key, uint32_t offset, void* ou
     if (node.lock.Unchanged(written)) return copied;
   }
   table.ReadNode(node, "CopyOut");
-  const DataRef* record = table.Search(node, *key).record;
+  const DataRef* record = table.SearchAny(node, *key).record;
   const int64_t copied =
       record == nullptr ? int64_t{-1} : int64_t{CopySpan(*record, offset, length)};
   if (copied > 0) std::memcpy(out, record->data + offset, static_cast<size_t>(copied));

@@ -190,9 +190,8 @@ class CLUMOTableImpl final : public ILUMOTable {
 
   bool int_keys() const { return key_type_ == 'I'; }  // any other type is text
   uint32_t NodeOf(const DataRef& key) const;
-  // The entry of `key` in `node` if readers may see its record, else one
+  // The entry of `probe` in `node` if readers may see its record, else one
   // with a null record; searched under the node's leaf lock.
-  lumo::IndexEntry Search(HashNode& node, const DataRef& key);
   template <class Order>
   lumo::IndexEntry SearchLeaf(HashNode& node, const typename Order::Probe& probe);
   // The entry of `probe` in `node`, as SearchLeaf answers it, read in place
