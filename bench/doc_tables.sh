@@ -91,46 +91,58 @@ generate() {  # generate DOC: DOC with its blocks made again, on stdout
       }
       printf "\n"
     }
-    function headline(   i) {
-      core_groups()
-      printf "| lumo, N/8 hash nodes (Mops/s) | against |"
-      for (i = 1; i <= n_core; i++) printf " %s |", short(core[i])
-      printf "\n|---|---|"
-      for (i = 1; i <= n_core; i++) printf "---:|"
-      printf "\n"
-      headline_row("8 readers, table brackets", "read x8", "lumo N/8", "pair")
-      headline_row("8 readers, extension copies", "read x8", "lumo ext N/8", "pair")
-      headline_row("8 updaters, extension", "update x8", "lumo ext N/8", "pair")
-      headline_row("1 updater + 7 readers, extension, all operations", "1 updater + 7 readers: all operations", "lumo ext N/8", "pair")
-      headline_row("1 updater + 7 readers, extension, the updater", "1 updater + 7 readers: updates", "lumo ext N/8", "pair")
-      headline_row("one thread: insert", "insert", "lumo N/8", "best")
-      headline_row("one thread: find hit", "find hit", "lumo N/8", "best")
-      headline_row("one thread: update, extension", "update x1", "lumo ext N/8", "best")
-      headline_row("one thread: read, extension copy", "read x1", "lumo ext N/8", "best")
-      headline_row("batched find x64", "batched find x64", "lumo ext N/8", "batch")
-      headline_row("batched read x64", "batched read x64", "lumo ext N/8", "batch")
-      headline_row("memory per record (B)", "memory per record", "lumo N/8", "mem")
-      headline_row("memory per record, 1000 nodes (B)", "memory per record", "lumo 1000", "mem")
-    }
-    function ns(v) { return v == "" || v + 0 <= 0 ? "-" : sprintf("%.0f ns", 1000 / v) }
-    function nodes(   i, g, n) {
-      core_groups()
-      printf "| N/8 nodes / 1000 nodes |"
+    # The head of a table of one column per core group: "| first | extra |
+    # I 10^4 | ..." and its rule; `tail` follows each group name.
+    function group_header(first, extra, tail,   i, g, n) {
+      printf "| %s |%s", first, extra == "" ? "" : " " extra " |"
       for (i = 1; i <= n_core; i++) {
         g = core[i]; n = g; sub(/.*N=/, "", n)
-        printf " %s (8 / %d a node) |", short(g), n / 1000
+        printf " %s%s |", short(g), tail == "" ? "" : sprintf(tail, n / 1000)
       }
-      printf "\n|---|"
+      printf "\n|---|%s", extra == "" ? "" : "---|"
       for (i = 1; i <= n_core; i++) printf "---:|"
-      printf "\n| insert, one thread |"
-      for (i = 1; i <= n_core; i++) printf " %s / %s |", ns(get(core[i], "insert", "lumo N/8")), ns(get(core[i], "insert", "lumo 1000"))
-      printf "\n| find of a present key, one thread |"
-      for (i = 1; i <= n_core; i++) printf " %s / %s |", ns(get(core[i], "find hit", "lumo N/8")), ns(get(core[i], "find hit", "lumo 1000"))
-      printf "\n| 8 readers, table brackets (Mops/s) |"
-      for (i = 1; i <= n_core; i++) printf " %s / %s |", fmt(get(core[i], "read x8", "lumo N/8")), fmt(get(core[i], "read x8", "lumo 1000"))
-      printf "\n| memory per record |"
-      for (i = 1; i <= n_core; i++) printf " %s / %s B |", fmt(get(core[i], "memory per record", "lumo N/8")), fmt(get(core[i], "memory per record", "lumo 1000"))
       printf "\n"
+    }
+    # Rows given as "label|workload|store|kind", separated by ";".
+    function headline_rows(list,   rows, n, i, f) {
+      n = split(list, rows, ";")
+      for (i = 1; i <= n; i++) { split(rows[i], f, "|"); headline_row(f[1], f[2], f[3], f[4]) }
+    }
+    function headline() {
+      core_groups()
+      group_header("lumo, N/8 hash nodes (Mops/s)", "against", "")
+      headline_rows("8 readers, table brackets|read x8|lumo N/8|pair;" \
+        "8 readers, extension copies|read x8|lumo ext N/8|pair;" \
+        "8 updaters, extension|update x8|lumo ext N/8|pair;" \
+        "1 updater + 7 readers, extension, all operations|1 updater + 7 readers: all operations|lumo ext N/8|pair;" \
+        "1 updater + 7 readers, extension, the updater|1 updater + 7 readers: updates|lumo ext N/8|pair;" \
+        "one thread: insert|insert|lumo N/8|best;" \
+        "one thread: find hit|find hit|lumo N/8|best;" \
+        "one thread: update, extension|update x1|lumo ext N/8|best;" \
+        "one thread: read, extension copy|read x1|lumo ext N/8|best;" \
+        "batched find x64|batched find x64|lumo ext N/8|batch;" \
+        "batched read x64|batched read x64|lumo ext N/8|batch;" \
+        "memory per record (B)|memory per record|lumo N/8|mem;" \
+        "memory per record, 1000 nodes (B)|memory per record|lumo 1000|mem")
+    }
+    function ns(v) { return v == "" || v + 0 <= 0 ? "-" : sprintf("%.0f ns", 1000 / v) }
+    # One row of the node-count table: workload w with N/8 and with 1000 nodes;
+    # "ns" shows a rate as the time of one operation, `unit` follows the pair.
+    function nodes_row(label, w, how, unit,   i, a, b) {
+      printf "| %s |", label
+      for (i = 1; i <= n_core; i++) {
+        a = get(core[i], w, "lumo N/8"); b = get(core[i], w, "lumo 1000")
+        printf " %s / %s%s |", how == "ns" ? ns(a) : fmt(a), how == "ns" ? ns(b) : fmt(b), unit
+      }
+      printf "\n"
+    }
+    function nodes() {
+      core_groups()
+      group_header("N/8 nodes / 1000 nodes", "", " (8 / %d a node)")
+      nodes_row("insert, one thread", "insert", "ns", "")
+      nodes_row("find of a present key, one thread", "find hit", "ns", "")
+      nodes_row("8 readers, table brackets (Mops/s)", "read x8", "", "")
+      nodes_row("memory per record", "memory per record", "", " B")
     }
     function lat_label(g,   head) {
       sub(/^latency /, "", g); sub(/; feed .*/, "", g)
