@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <map>
 
+#include "ilumo_service.h"
 #include "imanager.h"
+#include "service/table_directory.h"
 
-class CLUMOServiceImpl;
 class ClumoMgr;
 
 // A management function: fills `response` and answers its result.
@@ -20,11 +21,16 @@ struct FunctionEntry {
   const char* name;  // static text
 };
 
+// Calls visit(listing, context) for each table the table listing reports,
+// newest first.
+typedef void (*TableWalk)(lumo::TableVisit visit, void* context);
+
 class ClumoMgr final : public IManager {
  public:
-  // Registers "GetFuncList" (0) and "GetTableList" (1); raises
-  // std::bad_alloc when there is no memory.
-  explicit ClumoMgr(CLUMOServiceImpl* service);
+  // Registers "GetFuncList" (0) and "GetTableList" (1), the latter listing
+  // the tables `tables` walks; QueryInterface answers `service` for the
+  // service's identifier. Raises std::bad_alloc when there is no memory.
+  ClumoMgr(ILUMOService* service, TableWalk tables);
   ClumoMgr(const ClumoMgr&) = delete;
   ClumoMgr& operator=(const ClumoMgr&) = delete;
   ~ClumoMgr() = default;
@@ -38,10 +44,13 @@ class ClumoMgr final : public IManager {
 
   // In ascending function id order.
   const std::map<uint32_t, FunctionEntry>& functions() const { return functions_; }
+  // The tables the table listing reports, as the service walks them.
+  void ForEachTable(lumo::TableVisit visit, void* context) const { tables_(visit, context); }
 
  private:
   std::map<uint32_t, FunctionEntry> functions_;
-  CLUMOServiceImpl* const service_;  // not owned
+  ILUMOService* const service_;  // not owned
+  const TableWalk tables_;
 };
 
 #endif  // LUMO_MANAGER_LUMO_MGR_H_

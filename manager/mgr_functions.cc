@@ -1,7 +1,7 @@
 #include "manager/mgr_functions.h"
 
 #include "manager/lumo_mgr.h"
-#include "service/lumo_service.h"
+#include "service/table_directory.h"
 
 namespace lumo {
 
@@ -31,15 +31,14 @@ int32_t GetFuncList(ClumoMgr* mgr, IRequest* /*request*/, IPacker* response) {
   return 0;
 }
 
-int32_t GetTableList(ClumoMgr* /*mgr*/, IRequest* /*request*/, IPacker* response) {
+int32_t GetTableList(ClumoMgr* mgr, IRequest* /*request*/, IPacker* response) {
   response->DefineField("table_name", 'S', kWidth, kScale);
   response->DefineField("init_size", 'I', kWidth, kScale);
   response->DefineField("hash_node_num", 'I', kWidth, kScale);
   response->DefineField("key_type", 'C', kWidth, kScale);
   response->DefineField("data_count", 'I', kWidth, kScale);
   response->DefineField("cur_size", 'I', kWidth, kScale);
-  // The process-wide service, as GetlumoInstance answers it.
-  ServiceInstance()->directory().ForEach(PutTableRow, response);
+  mgr->ForEachTable(PutTableRow, response);
   return 0;
 }
 

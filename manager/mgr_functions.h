@@ -14,7 +14,7 @@ namespace lumo {
 // Rows (function_id, function_name) in ascending id order.
 int32_t GetFuncList(ClumoMgr* mgr, IRequest* request, IPacker* response);
 // Rows (table_name, init_size, hash_node_num, key_type, data_count,
-// cur_size) of the process-wide service's tables, newest first.
+// cur_size) of the tables the manager's service walks, newest first.
 int32_t GetTableList(ClumoMgr* mgr, IRequest* request, IPacker* response);
 
 }  // namespace lumo

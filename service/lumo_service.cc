@@ -5,21 +5,29 @@
 #include <memory>
 
 #include "manager/lumo_mgr.h"
+#include "service/companion.h"
 #include "service/lumo_ioc.h"
 #include "table/lumo_table.h"
 
 namespace {
 // Cleared by the service's Release, so the next GetlumoInstance builds anew.
 constinit std::atomic<CLUMOServiceImpl*> g_service{nullptr};
+
+// What the table listing of every service's manager reports: the tables of
+// the process-wide service, none while there is no such service.
+void ForEachProcessWideTable(lumo::TableVisit visit, void* context) {
+  if (const CLUMOServiceImpl* service = g_service.load(std::memory_order_acquire))
+    service->directory().ForEach(visit, context);
+}
 }  // namespace
 
 namespace lumo {
 
-int32_t AnswerAsCompanion(CLUMOServiceImpl* service, const char* own_id, void* self,
-                          const char* id, void** out) {
+int32_t AnswerAsCompanion(ILUMOService* service, const char* own_id, void* self, const char* id,
+                          void** out) {
   if (out == nullptr) return 0;
   if (id != nullptr && std::strcmp(id, LUMO_ID_SERVICE) == 0) {
-    *out = static_cast<ILUMOService*>(service);
+    *out = service;
     return 1;
   }
   if (id != nullptr && std::strcmp(id, own_id) == 0) {
@@ -48,7 +56,7 @@ CLUMOServiceImpl* ServiceInstance() {
 
 CLUMOServiceImpl::CLUMOServiceImpl() {
   auto ioc = std::make_unique<ClumoIoC>(this);
-  mgr_ = new ClumoMgr(this);
+  mgr_ = new ClumoMgr(this, ForEachProcessWideTable);
   ioc_ = ioc.release();
 }
 

@@ -53,11 +53,6 @@ class CLUMOServiceImpl final : public ILUMOService {
 };
 
 namespace lumo {
-// QueryInterface of a companion component: `service` for LUMO_ID_SERVICE,
-// `self` for `own_id`, and null in *out for any other identifier, a null one
-// included. A null `out` answers 0 and is not written.
-int32_t AnswerAsCompanion(CLUMOServiceImpl* service, const char* own_id, void* self,
-                          const char* id, void** out);
 // The process-wide service, or null; what GetlumoInstance hands out.
 CLUMOServiceImpl* CurrentService();
 // Answers the process-wide service, creating it on the first call. Of

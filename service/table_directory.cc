@@ -78,8 +78,7 @@ TableDirectory::~TableDirectory() {
   }
 }
 
-void TableDirectory::ForEach(void (*visit)(const TableListing& listing, void* context),
-                             void* context) const {
+void TableDirectory::ForEach(TableVisit visit, void* context) const {
   HoldDirectory hold;
   for (const TableDirEntry* entry = head_; entry != nullptr; entry = entry->next) {
     const TableListing listing{entry->name,

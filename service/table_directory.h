@@ -38,6 +38,9 @@ struct TableListing {
   uint32_t record_capacity;
 };
 
+// Called for each listed table with the context the walk was given.
+typedef void (*TableVisit)(const TableListing& listing, void* context);
+
 class TableDirectory {
  public:
   constexpr TableDirectory() = default;
@@ -59,7 +62,7 @@ class TableDirectory {
 
   // Calls visit(listing, context) for every listed table, newest first, with
   // the directory lock held: visit must not create or destroy tables.
-  void ForEach(void (*visit)(const TableListing& listing, void* context), void* context) const;
+  void ForEach(TableVisit visit, void* context) const;
 
  private:
   TableDirEntry* head_ = nullptr;  // Guarded by the directory lock.

@@ -12,6 +12,9 @@ grep -q '^"latency I keys N=4000; one node of [0-9]* keys; feed [^"]*","read p99
 # The line floors: stops on a lost update.
 ./build/bench/bench/line_floor --threads=1,2 --readers=1 --ms=20 >build/bench/floor.txt
 grep -q '^1 updater + 1 spin-readers' build/bench/floor.txt
+# The writer's wait behind readers that never leave a node free.
+./build/bench/bench/lumo_writer_wait 0.2 >build/bench/writer_wait.txt
+grep -q '^hold    0.2 ms: median .* ms, worst .* ms$' build/bench/writer_wait.txt
 # Two builds taking turns in one process (here the same build twice).
 ./build/bench/bench/lumo_ab build/bench/liblumo.so build/bench/liblumo.so --size=4000 \
   --workload=copy --secs=0.2 >build/bench/ab.txt

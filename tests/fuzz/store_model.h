@@ -107,22 +107,38 @@ class Table {
   std::vector<int> reads_;
 };
 
-// The calls the listing makes of a recording packer for `tables`, newest
-// first.
-inline std::vector<std::string> ListingCalls(const std::vector<const Table*>& newest_first) {
-  std::vector<std::string> calls = {
-      "DefineField(table_name,S,255,4)", "DefineField(init_size,I,255,4)",
-      "DefineField(hash_node_num,I,255,4)", "DefineField(key_type,C,255,4)",
-      "DefineField(data_count,I,255,4)", "DefineField(cur_size,I,255,4)"};
-  for (const Table* t : newest_first) {
-    calls.push_back("PutString(" + t->name() + ")");
-    calls.push_back("PutInt(100)");
-    calls.push_back("PutInt(" + std::to_string(t->nodes()) + ")");
-    calls.push_back(std::string("PutChar(") + t->key_type() + ")");
-    calls.push_back("PutInt(" + std::to_string(t->count()) + ")");
-    calls.push_back("PutInt(" + std::to_string(t->capacity()) + ")");
-  }
+// The calls the table listing makes of a recording packer: its six column
+// declarations first, then one row of six values per table.
+inline std::vector<std::string> ListingColumnCalls() {
+  return {"DefineField(table_name,S,255,4)", "DefineField(init_size,I,255,4)",
+          "DefineField(hash_node_num,I,255,4)", "DefineField(key_type,C,255,4)",
+          "DefineField(data_count,I,255,4)", "DefineField(cur_size,I,255,4)"};
+}
+// One table's row; "init_size" is always 100.
+inline std::vector<std::string> ListingRowCalls(const std::string& name, int32_t nodes,
+                                                char key_type, int32_t count, int32_t capacity) {
+  return {"PutString(" + name + ")",
+          "PutInt(100)",
+          "PutInt(" + std::to_string(nodes) + ")",
+          std::string("PutChar(") + key_type + ")",
+          "PutInt(" + std::to_string(count) + ")",
+          "PutInt(" + std::to_string(capacity) + ")"};
+}
+// The columns followed by `rows`, in order.
+inline std::vector<std::string> ListingCalls(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::string> calls = ListingColumnCalls();
+  for (const auto& row : rows) calls.insert(calls.end(), row.begin(), row.end());
   return calls;
+}
+// The whole listing of the model's `tables`, newest first.
+inline std::vector<std::string> ListingCalls(const std::vector<const Table*>& newest_first) {
+  std::vector<std::vector<std::string>> rows;
+  for (const Table* t : newest_first) {
+    rows.push_back(ListingRowCalls(t->name(), t->nodes(), t->key_type(),
+                                   static_cast<int32_t>(t->count()),
+                                   static_cast<int32_t>(t->capacity())));
+  }
+  return ListingCalls(rows);
 }
 
 }  // namespace lumo_model

@@ -82,7 +82,7 @@ bool IntCall(const std::string& call, int64_t* value) {
 // each creator's tables newest first. Answers "" or what is wrong.
 std::string CheckListing(const std::vector<std::string>& calls,
                          const std::map<std::string, Known>& known) {
-  const std::vector<std::string> columns = TableListColumns();
+  const std::vector<std::string> columns = ListingColumnCalls();
   if (calls.size() < columns.size() || !std::equal(columns.begin(), columns.end(), calls.begin()))
     return "columns not declared first";
   if ((calls.size() - columns.size()) % 6 != 0) return "a row without six values";
@@ -235,8 +235,8 @@ TEST_P(ListingConcurrencyTest, ListingCreateAndDestroyAtOnce) {
   for (const std::string& name : alive) {
     SCOPED_TRACE(name);
     const uint32_t records = known[name].records;
-    EXPECT_EQ(rows[name], TableRow(name, kNodes, 'I', static_cast<int32_t>(records),
-                                   CapacityFor(records)));
+    EXPECT_EQ(rows[name], ListingRowCalls(name, kNodes, 'I', static_cast<int32_t>(records),
+                                          CapacityFor(records)));
   }
   EXPECT_EQ(calls[calls.size() - 12], "PutString(pre1)");
   EXPECT_EQ(calls[calls.size() - 6], "PutString(pre0)");

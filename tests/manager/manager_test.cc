@@ -36,7 +36,7 @@ TEST_F(ManagerTest, UnregisteredFunctionIdsAnswerMinusOneAndTouchNoPacker) {
 
 TEST_F(ManagerTest, TableListWithNoTablesDeclaresTheColumnsOnly) {
   int32_t answer = -7;
-  EXPECT_EQ(Request(LUMO_FUNC_GET_TABLE_LIST, &answer), TableListColumns());
+  EXPECT_EQ(Request(LUMO_FUNC_GET_TABLE_LIST, &answer), ListingColumnCalls());
   EXPECT_EQ(answer, 0);
 }
 
@@ -48,8 +48,9 @@ TEST_F(ManagerTest, TableListIsNewestFirstWithTheCreationArguments) {
   CreateTable("", 3, 'S', 0);
   int32_t answer = -7;
   EXPECT_EQ(Request(LUMO_FUNC_GET_TABLE_LIST, &answer),
-            TableListing({TableRow("", 3, 'S', 0, 100), TableRow("A", 1, 'I', 0, 100),
-                          TableRow("B", 1000, 'S', 0, 100), TableRow("A", 7, 'I', 0, 100)}));
+            ListingCalls({ListingRowCalls("", 3, 'S', 0, 100), ListingRowCalls("A", 1, 'I', 0, 100),
+                          ListingRowCalls("B", 1000, 'S', 0, 100),
+                          ListingRowCalls("A", 7, 'I', 0, 100)}));
   EXPECT_EQ(answer, 0);
 }
 
@@ -65,10 +66,10 @@ TEST_F(ManagerTest, TableListReportsRecordCountAndRecordListCapacity) {
     InsertIntRecords(CreateTable(name.c_str()), c.records);
     // Newest first: each new table goes in front of the rows seen so far.
     rows.insert(rows.begin(),
-                TableRow(name, 7, 'I', static_cast<int32_t>(c.records), c.capacity));
+                ListingRowCalls(name, 7, 'I', static_cast<int32_t>(c.records), c.capacity));
   }
   int32_t answer = -7;
-  EXPECT_EQ(Request(LUMO_FUNC_GET_TABLE_LIST, &answer), TableListing(rows));
+  EXPECT_EQ(Request(LUMO_FUNC_GET_TABLE_LIST, &answer), ListingCalls(rows));
   EXPECT_EQ(answer, 0);
 }
 
@@ -89,17 +90,17 @@ TEST_F(ManagerTest, DestroyedTableLeavesTheListing) {
     ILUMOTable* d = CreateTable("D");
     // A middle entry, then the newest, then the oldest.
     const std::vector<std::pair<ILUMOTable*, std::vector<std::vector<std::string>>>> steps = {
-        {b, {TableRow("D", 7, 'I', 0, 100), TableRow("C", 7, 'I', 0, 100),
-             TableRow("A", 7, 'I', 0, 100)}},
-        {d, {TableRow("C", 7, 'I', 0, 100), TableRow("A", 7, 'I', 0, 100)}},
-        {a, {TableRow("C", 7, 'I', 0, 100)}},
+        {b, {ListingRowCalls("D", 7, 'I', 0, 100), ListingRowCalls("C", 7, 'I', 0, 100),
+             ListingRowCalls("A", 7, 'I', 0, 100)}},
+        {d, {ListingRowCalls("C", 7, 'I', 0, 100), ListingRowCalls("A", 7, 'I', 0, 100)}},
+        {a, {ListingRowCalls("C", 7, 'I', 0, 100)}},
         {cc, {}},
     };
     for (const auto& [table, rows] : steps) {
       c.destroy(table);
       Destroyed(table);
       int32_t answer = -7;
-      EXPECT_EQ(Request(LUMO_FUNC_GET_TABLE_LIST, &answer), TableListing(rows));
+      EXPECT_EQ(Request(LUMO_FUNC_GET_TABLE_LIST, &answer), ListingCalls(rows));
       EXPECT_EQ(answer, 0);
     }
   }
@@ -116,10 +117,27 @@ TEST_F(ManagerTest, TableListReadsTheProcessWideService) {
   FakeRequest request(LUMO_FUNC_GET_TABLE_LIST);
   RecordingPacker packer;
   EXPECT_EQ(static_cast<IManager*>(out)->ProcessRequest(&request, &packer), 0);
-  EXPECT_EQ(packer.calls(), TableListing({TableRow("shared", 7, 'I', 0, 100)}));
+  EXPECT_EQ(packer.calls(), ListingCalls({ListingRowCalls("shared", 7, 'I', 0, 100)}));
   own->Free();
   EXPECT_EQ(other->Release(), 1);
   EXPECT_EQ(lumo::CurrentService(), service_);
+}
+
+TEST(ManagerWithoutProcessWideService, TableListIsEmptyAndCreatesNoService) {
+  // A service that is not the process-wide one, while there is none: its
+  // listing has no rows and brings no process-wide service into being.
+  ASSERT_EQ(lumo::CurrentService(), nullptr);
+  auto* other = new CLUMOServiceImpl();
+  ILUMOTable* own = other->CreateTable("other", 7, 'I', 0);
+  void* out = nullptr;
+  ASSERT_EQ(other->QueryInterface(LUMO_ID_MANAGER, &out), 1);
+  FakeRequest request(LUMO_FUNC_GET_TABLE_LIST);
+  RecordingPacker packer;
+  EXPECT_EQ(static_cast<IManager*>(out)->ProcessRequest(&request, &packer), 0);
+  EXPECT_EQ(packer.calls(), ListingColumnCalls());
+  EXPECT_EQ(lumo::CurrentService(), nullptr);
+  own->Free();
+  EXPECT_EQ(other->Release(), 1);
 }
 
 TEST_F(ManagerTest, EventsOneToThreeCallTheCallbackOnceWith5000) {

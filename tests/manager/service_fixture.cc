@@ -64,26 +64,4 @@ void InsertIntRecords(ILUMOTable* table, uint32_t count) {
   }
 }
 
-std::vector<std::string> TableListColumns() {
-  return {"DefineField(table_name,S,255,4)", "DefineField(init_size,I,255,4)",
-          "DefineField(hash_node_num,I,255,4)", "DefineField(key_type,C,255,4)",
-          "DefineField(data_count,I,255,4)", "DefineField(cur_size,I,255,4)"};
-}
-
-std::vector<std::string> TableRow(const std::string& name, int32_t nodes, char key_type,
-                                  int32_t count, int32_t capacity) {
-  return {"PutString(" + name + ")",
-          "PutInt(100)",
-          "PutInt(" + std::to_string(nodes) + ")",
-          std::string("PutChar(") + key_type + ")",
-          "PutInt(" + std::to_string(count) + ")",
-          "PutInt(" + std::to_string(capacity) + ")"};
-}
-
-std::vector<std::string> TableListing(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<std::string> calls = TableListColumns();
-  for (const auto& row : rows) calls.insert(calls.end(), row.begin(), row.end());
-  return calls;
-}
-
 }  // namespace lumo_test

@@ -1,6 +1,6 @@
 // A fresh process-wide service for each test, released at its end together
-// with every table the test created, and helpers that spell out expected
-// packer transcripts.
+// with every table the test created, and the reference model's expected
+// listing transcripts.
 #ifndef LUMO_TESTS_MANAGER_SERVICE_FIXTURE_H_
 #define LUMO_TESTS_MANAGER_SERVICE_FIXTURE_H_
 
@@ -13,6 +13,7 @@
 #include "iioc.h"
 #include "ilumo_table.h"
 #include "imanager.h"
+#include "fuzz/store_model.h"
 #include "service/lumo_service.h"
 
 namespace lumo_test {
@@ -42,13 +43,10 @@ class ServiceTest : public ::testing::Test {
 // Inserts records with the integer keys 0 .. count-1 into an 'I' table.
 void InsertIntRecords(ILUMOTable* table, uint32_t count);
 
-// The six column declarations that open every table listing.
-std::vector<std::string> TableListColumns();
-// One listed row; "init_size" is always 100.
-std::vector<std::string> TableRow(const std::string& name, int32_t nodes, char key_type,
-                                  int32_t count, int32_t capacity);
-// TableListColumns() followed by `rows`, in order.
-std::vector<std::string> TableListing(const std::vector<std::vector<std::string>>& rows);
+// A table listing's expected calls, as the reference model spells them.
+using lumo_model::ListingCalls;
+using lumo_model::ListingColumnCalls;
+using lumo_model::ListingRowCalls;
 
 }  // namespace lumo_test
 

@@ -1,9 +1,19 @@
-// How long a writer waits for a node that readers keep busy: three readers
-// of one node, each holding its read side for a while and taking it again at
-// once, staggered so that one is always inside; a writer then asks for the
-// node. Prints the writer's wait for each hold, median and worst of 5 runs.
+// lumo_writer_wait: how long a writer waits for a hash node that readers
+// never leave free. Three readers of one node each hold its read side for
+// HOLD and take it again at once, staggered by HOLD/3 so that the node is
+// never without a reader; a writer then asks for the node (FindForUpdate on
+// another key of it) and its wait is timed. Each hold is run 5 times, each
+// time on a fresh table, and the median and worst wait printed:
 //
 //   lumo_writer_wait [HOLD_MS ...]     (default 0.2 2 20)
+//   hold    2.0 ms: median     1.488 ms, worst     1.569 ms
+//
+// How to read it: a writer that holds back the readers coming after it waits
+// only for those inside when it asked, so every wait is at most about one
+// HOLD (a little more for the thread wake-ups at the smallest hold). A wait
+// of several HOLDs means readers that came later got in ahead of it; one of
+// about 5000 ms means it starved until the readers gave up (they stop after
+// 5 s, writer in or not). Timings, so run it on an idle machine.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "table/lumo_table.h"
+#include "ilumo_table.h"
+#include "service/lumo_service.h"
 
 namespace {
 
@@ -23,8 +34,8 @@ constexpr int kRuns = 5;
 constexpr auto kGiveUp = std::chrono::seconds(5);  // the readers stop then, writer in or not
 
 double WriterWaitMs(double hold_ms) {
-  auto* table_block = new CLUMOTableImpl("wait", 10, 'I', 0);
-  CLUMOTableImpl& table = *table_block;
+  // Ten nodes: keys 1 and 11 share node 1.
+  ILUMOTable& table = *lumo::ServiceInstance()->CreateTable("wait", 10, 'I', 0);
   uint32_t keys[] = {1, 11};
   for (uint32_t& k : keys) {
     DataRef key{reinterpret_cast<char*>(&k), 4};
@@ -78,5 +89,6 @@ int main(int argc, char** argv) {
     std::printf("hold %6.1f ms: median %9.3f ms, worst %9.3f ms\n", hold, waits[kRuns / 2],
                 waits.back());
   }
+  lumo::ServiceInstance()->Release();
   return 0;
 }

@@ -1,0 +1,258 @@
+// The plug-in loader: Plugin opens the library by path with the platform's
+// loader (dlopen, or LoadLibraryA on Windows) and reaches its exports, its
+// service and the service's companions. The only helper header that
+// includes <filesystem> or declares platform functions.
+#ifndef LUMO_INCLUDE_LUMO_CLIENT_PLUGIN_H_
+#define LUMO_INCLUDE_LUMO_CLIENT_PLUGIN_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "iioc.h"
+#include "iknown.h"
+#include "ilumo_service.h"
+#include "imanager.h"
+#include "lumo/client/result.h"
+#include "lumo_types.h"
+
+#if defined(_WIN32)
+#include <cstdarg>
+// The few Win32 functions the loader calls, declared exactly as <windows.h>
+// declares them, so that a file may include both in either order.
+struct HINSTANCE__;
+extern "C" {
+__declspec(dllimport) HINSTANCE__* __stdcall LoadLibraryA(const char* name);
+__declspec(dllimport) int __stdcall FreeLibrary(HINSTANCE__* module);
+#if defined(_WIN64)
+__declspec(dllimport) long long(__stdcall* __stdcall GetProcAddress(HINSTANCE__* module,
+                                                                    const char* name))();
+#else
+__declspec(dllimport) int(__stdcall* __stdcall GetProcAddress(HINSTANCE__* module,
+                                                              const char* name))();
+#endif
+__declspec(dllimport) unsigned long __stdcall GetLastError(void);
+__declspec(dllimport) unsigned int __stdcall SetErrorMode(unsigned int mode);
+__declspec(dllimport) unsigned long __stdcall FormatMessageA(
+    unsigned long flags, const void* source, unsigned long message, unsigned long language,
+    char* buffer, unsigned long size, va_list* arguments);
+}
+#else
+#include <dlfcn.h>
+#endif
+
+namespace lumo::client {
+
+// The plug-in library loaded by path for a host: its four exports resolved
+// by name, its information, its service and the service's companions. A
+// failure is a value with a one-line reason; the library is closed when the
+// Plugin goes, and with it everything it answered: the exports, the strings
+// of PluginInfo, the service, its companions and every table (free them, and
+// let Table owners go, before the Plugin). Move-only.
+class Plugin {
+ public:
+  using GetInfoFn = int32_t (*)(int32_t flag, PluginInfo* out);
+
+  // Loads the library at `path` (a bare file name is taken in the current
+  // folder, not searched for) and resolves lumoInit, GetlumoDependSvr,
+  // GetlumoInfo and GetlumoInstance. On failure the Plugin is false and
+  // error() says "empty path", "PATH: is a directory", "PATH: no such file",
+  // "PATH: cannot load: REASON" or "PATH: not a lumo plug-in: it does not
+  // export NAME".
+  static Plugin Open(const std::string& path) {
+    Plugin plugin;
+    plugin.path_ = path;
+    std::error_code ec;
+    if (path.empty()) {
+      plugin.error_ = "empty path";
+      return plugin;
+    }
+    if (std::filesystem::is_directory(path, ec)) {
+      plugin.error_ = path + ": is a directory";
+      return plugin;
+    }
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      plugin.error_ = path + ": no such file";
+      return plugin;
+    }
+    std::string reason;
+    void* library = OpenLibrary(path, &reason);
+    if (library == nullptr) {
+      plugin.error_ = path + ": cannot load: " + OneLine(reason);
+      return plugin;
+    }
+    plugin.library_ = library;
+    const char* missing = nullptr;
+    plugin.exports_.init = plugin.Resolve<LumoInitFn>("lumoInit", &missing);
+    plugin.exports_.get_depend_svr =
+        plugin.Resolve<LumoGetDependSvrFn>("GetlumoDependSvr", &missing);
+    plugin.exports_.get_info = plugin.Resolve<GetInfoFn>("GetlumoInfo", &missing);
+    plugin.exports_.get_instance = plugin.Resolve<LumoGetInstanceFn>("GetlumoInstance", &missing);
+    if (missing != nullptr) {
+      plugin.Close();
+      plugin.error_ = path + ": not a lumo plug-in: it does not export " + missing;
+    }
+    return plugin;
+  }
+
+  Plugin() = default;
+  ~Plugin() { Close(); }
+  Plugin(Plugin&& other) noexcept { *this = std::move(other); }
+  Plugin& operator=(Plugin&& other) noexcept {
+    if (this != &other) {
+      Close();
+      path_ = std::move(other.path_);
+      error_ = std::move(other.error_);
+      library_ = std::exchange(other.library_, nullptr);
+      exports_ = std::exchange(other.exports_, Exports{});
+    }
+    return *this;
+  }
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  // Whether the library is loaded with its four exports.
+  explicit operator bool() const noexcept { return library_ != nullptr; }
+  const std::string& path() const noexcept { return path_; }
+  // Why Open failed; empty when it did not.
+  const std::string& error() const noexcept { return error_; }
+
+  // The exports; null when not loaded.
+  LumoInitFn init() const noexcept { return exports_.init; }
+  LumoGetDependSvrFn get_depend_svr() const noexcept { return exports_.get_depend_svr; }
+  GetInfoFn get_info() const noexcept { return exports_.get_info; }
+  LumoGetInstanceFn get_instance() const noexcept { return exports_.get_instance; }
+
+  // GetlumoInfo(0): the information, or why it is not usable (the call did
+  // not answer 1, or its entry points are not the library's exports).
+  Result<PluginInfo> Info() const {
+    if (!*this) return Result<PluginInfo>::Failure(NotLoaded());
+    PluginInfo info{};
+    if (exports_.get_info(0, &info) != 1)
+      return Result<PluginInfo>::Failure("GetlumoInfo(0) did not answer 1");
+    if (info.init != exports_.init || info.getInstance != exports_.get_instance ||
+        info.getDependSvr != exports_.get_depend_svr) {
+      return Result<PluginInfo>::Failure(
+          "the entry points in GetlumoInfo are not the library's exports");
+    }
+    return info;
+  }
+
+  // GetlumoInstance(): the service as IKnown, created on first use. It is one
+  // per process: its Release ends it for every component, so only the host
+  // calls it, once, when all are done (the tables stay and are freed one by
+  // one). std::bad_alloc from the plug-in passes through.
+  Result<IKnown*> Instance() const {
+    if (!*this) return Result<IKnown*>::Failure(NotLoaded());
+    IKnown* instance = exports_.get_instance();
+    if (instance == nullptr) return Result<IKnown*>::Failure("GetlumoInstance answered null");
+    return instance;
+  }
+
+  // The table service and its two companions, through QueryInterface.
+  Result<ILUMOService*> Service() const { return Reach<ILUMOService>(LUMO_ID_SERVICE); }
+  Result<IIoC*> Injection() const { return Reach<IIoC>(LUMO_ID_IOC); }
+  Result<IManager*> Manager() const { return Reach<IManager>(LUMO_ID_MANAGER); }
+
+ private:
+  std::string NotLoaded() const {
+    return error_.empty() ? std::string("no plug-in is loaded") : error_;
+  }
+
+  template <class Interface>
+  Result<Interface*> Reach(const char* id) const {
+    const Result<IKnown*> instance = Instance();
+    if (!instance) return Result<Interface*>::Failure(instance.error());
+    void* out = nullptr;
+    if ((*instance)->QueryInterface(id, &out) != 1 || out == nullptr) {
+      return Result<Interface*>::Failure(std::string("the service does not answer ") + id);
+    }
+    return static_cast<Interface*>(out);
+  }
+
+  template <class Fn>
+  Fn Resolve(const char* name, const char** missing) const {
+    void* address = FindSymbol(library_, name);
+    if (address == nullptr && *missing == nullptr) *missing = name;
+    return reinterpret_cast<Fn>(address);
+  }
+
+  void Close() noexcept {
+    if (library_ != nullptr) CloseLibrary(std::exchange(library_, nullptr));
+    exports_ = Exports{};
+  }
+
+  static std::string OneLine(std::string text) {
+    for (char& c : text) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
+    return text;
+  }
+
+  // A bare file name names a file in the current folder: the system loader
+  // would search its library path for it instead.
+  static std::string InCurrentFolder(const std::string& path) {
+#if defined(_WIN32)
+    const bool bare = path.find_first_of("/\\:") == std::string::npos;
+    return bare ? ".\\" + path : path;
+#else
+    return path.find('/') == std::string::npos ? "./" + path : path;
+#endif
+  }
+
+#if defined(_WIN32)
+  static void* OpenLibrary(const std::string& path, std::string* reason) {
+    // No error dialog box for a file that is not a library.
+    const unsigned int previous =
+        SetErrorMode(0x0001u | 0x8000u);  // FAILCRITICALERRORS, NOOPENFILEERRORBOX
+    HINSTANCE__* library = LoadLibraryA(InCurrentFolder(path).c_str());
+    const unsigned long code = GetLastError();
+    SetErrorMode(previous);
+    if (library == nullptr) {
+      char text[512];
+      const unsigned long length = FormatMessageA(0x1000u | 0x200u,  // FROM_SYSTEM, IGNORE_INSERTS
+                                                  nullptr, code, 0, text, sizeof text, nullptr);
+      *reason = length > 0 ? std::string(text, length) : "error " + std::to_string(code);
+    }
+    return library;
+  }
+  static void* FindSymbol(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HINSTANCE__*>(library), name));
+  }
+  static void CloseLibrary(void* library) noexcept {
+    FreeLibrary(static_cast<HINSTANCE__*>(library));
+  }
+#else
+  static void* OpenLibrary(const std::string& path, std::string* reason) {
+    // RTLD_LOCAL: the plug-in's names stay out of the program's namespace.
+    void* library = dlopen(InCurrentFolder(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* text = dlerror();
+      *reason = text != nullptr ? text : "dlopen failed";
+    }
+    return library;
+  }
+  static void* FindSymbol(void* library, const char* name) { return dlsym(library, name); }
+  static void CloseLibrary(void* library) noexcept { dlclose(library); }
+#endif
+
+  std::string path_;
+  std::string error_;
+  // The four exports, all null while no library is loaded.
+  struct Exports {
+    LumoInitFn init = nullptr;
+    LumoGetDependSvrFn get_depend_svr = nullptr;
+    GetInfoFn get_info = nullptr;
+    LumoGetInstanceFn get_instance = nullptr;
+  };
+
+  void* library_ = nullptr;
+  Exports exports_;
+};
+
+}  // namespace lumo::client
+
+#endif  // LUMO_INCLUDE_LUMO_CLIENT_PLUGIN_H_
