@@ -18,19 +18,23 @@ if(CPACK_GENERATOR MATCHES "^(TGZ|ZIP)$")
     get_filename_component(name "${pc}" NAME)
     file(COPY_FILE "${pc}" "${lumo_root}/${CPACK_LUMO_PC_DESTINATION}/${name}")
   endforeach()
-  foreach(binary IN LISTS CPACK_LUMO_BINARIES)
-    file(GLOB_RECURSE found "${lumo_root}/${binary}")
-    foreach(file IN LISTS found)
-      get_filename_component(dir "${file}" DIRECTORY)
-      # The link names the .debug file; a debugger looks beside the binary.
-      foreach(step "--only-keep-debug;${binary};${binary}.debug" "--strip-debug;${binary}"
-                   "--add-gnu-debuglink=${binary}.debug;${binary}")
-        execute_process(COMMAND "${CPACK_LUMO_OBJCOPY}" ${step} WORKING_DIRECTORY "${dir}"
-                        RESULT_VARIABLE rc)
-        if(NOT rc EQUAL 0)
-          message(FATAL_ERROR "objcopy ${step} failed in ${dir}: ${rc}")
-        endif()
-      endforeach()
+  # Every program and library: the files that start as ELF or PE files do.
+  file(GLOB_RECURSE files LIST_DIRECTORIES false "${lumo_root}/*")
+  foreach(file IN LISTS files)
+    file(READ "${file}" magic LIMIT 4 HEX)
+    if(IS_SYMLINK "${file}" OR NOT magic MATCHES "^(7f454c46|4d5a)")
+      continue()
+    endif()
+    get_filename_component(dir "${file}" DIRECTORY)
+    get_filename_component(binary "${file}" NAME)
+    # The link names the .debug file; a debugger looks beside the binary.
+    foreach(step "--only-keep-debug;${binary};${binary}.debug" "--strip-debug;${binary}"
+                 "--add-gnu-debuglink=${binary}.debug;${binary}")
+      execute_process(COMMAND "${CPACK_LUMO_OBJCOPY}" ${step} WORKING_DIRECTORY "${dir}"
+                      RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "objcopy ${step} failed in ${dir}: ${rc}")
+      endif()
     endforeach()
   endforeach()
 elseif(CPACK_GENERATOR STREQUAL "DEB")
