@@ -58,6 +58,14 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "packages: $*" >&2; exit 1; }
+# Whether what COMMAND... prints has a line matching the ERE PATTERN (read
+# whole first: grep -q ending a pipe early would fail the command under
+# pipefail).
+prints() {
+  local pattern=$1 out
+  shift
+  out=$("$@") && grep -Eq -- "$pattern" <<<"$out"
+}
 # Junk files at the paths given, named as the plug-in: a host that loads one
 # fails. The cleanup removes them.
 plant() {
@@ -133,12 +141,12 @@ build_with_clang() {
   # shellcheck disable=SC2046  # the flags are words
   clang++ -std=c++17 -o "$dir/loaded" tests/package/consumer/loaded.cc \
     $(pkg-config --cflags --libs lumo-headers)
-  if readelf -d "$dir/loaded" | grep -q 'NEEDED.*liblumo'; then fail "loaded links liblumo"; fi
+  if prints 'NEEDED.*liblumo' readelf -d "$dir/loaded"; then fail "loaded links liblumo"; fi
   "$dir/loaded" "$(pkg-config --variable=plugin lumo-headers)"
   if [ "$linked" = yes ]; then
     # shellcheck disable=SC2046
     clang++ -std=c++17 -o "$dir/linked" tests/package/consumer/linked.cc $(pkg-config --cflags --libs lumo)
-    readelf -d "$dir/linked" | grep -q 'NEEDED.*\[liblumo\.so\.1\]' || fail "linked does not need liblumo.so.1"
+    prints 'NEEDED.*\[liblumo\.so\.1\]' readelf -d "$dir/linked" || fail "linked does not need liblumo.so.1"
     "$dir/linked"
   fi
 }
@@ -150,20 +158,20 @@ library=$unpacked/usr/lib/$arch/liblumo.so.1.0.0
 [ -f "$library" ] && [ "$(readlink "$unpacked/usr/lib/$arch/liblumo.so.1")" = liblumo.so.1.0.0 ] &&
   [ "$(readlink "$unpacked/usr/lib/$arch/liblumo.so")" = liblumo.so.1 ] ||
   fail "not liblumo.so.1.0.0 with its links liblumo.so.1 and liblumo.so in /usr/lib/$arch"
-readelf -d "$library" | grep -q 'SONAME.*\[liblumo\.so\.1\]' || fail "the SONAME is not liblumo.so.1"
+prints 'SONAME.*\[liblumo\.so\.1\]' readelf -d "$library" || fail "the SONAME is not liblumo.so.1"
 for ddeb in "${ddebs[@]}"; do dpkg-deb -x "$ddeb" "$unpacked"; done
 for binary in "$library" "$unpacked/usr/bin/lumo-host"; do
   dynamic=$(readelf -d "$binary")
   grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "$binary: no BIND_NOW"
-  readelf -lW "$binary" | grep -q GNU_RELRO || fail "$binary: no RELRO"
-  readelf --dyn-syms -W "$binary" | grep -q ' __stack_chk_fail' || fail "$binary: no stack protector"
+  prints GNU_RELRO readelf -lW "$binary" || fail "$binary: no RELRO"
+  prints ' __stack_chk_fail' readelf --dyn-syms -W "$binary" || fail "$binary: no stack protector"
   # The -dbgsym package holds the debug information under the binary's build-id.
   id=$(readelf -n "$binary" | sed -n 's/^ *Build ID: //p')
   debug=$(find "$unpacked/usr/lib/debug/.build-id" -name "${id:2}.debug" 2>/dev/null || true)
   [ -n "$id" ] && [ "$debug" = "$unpacked/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] ||
     fail "$binary: no debug file for build-id $id"
   [ "$(readelf -n "$debug" | sed -n 's/^ *Build ID: //p')" = "$id" ] &&
-    readelf -SW "$debug" | grep -q '\.debug_info' || fail "$debug: not the debug information of $binary"
+    prints '\.debug_info' readelf -SW "$debug" || fail "$debug: not the debug information of $binary"
   echo "$binary: BIND_NOW, RELRO, stack protector; debug information under build-id $id"
 done
 
@@ -187,8 +195,8 @@ echo "--- tar -xzf ${tarball##*/} -C $folder"
 tar -xzf "$tarball" -C "$folder"
 prefix=$(echo "$folder"/lumo-*)
 for binary in "$prefix/lib/$arch/liblumo.so.1.0.0" "$prefix/bin/lumo-host"; do
-  readelf -SW "$binary" | grep -q '\.debug_info' && fail "$binary is not stripped"
-  readelf -p .gnu_debuglink "$binary" | grep -q "${binary##*/}.debug" && [ -f "$binary.debug" ] ||
+  if prints '\.debug_info' readelf -SW "$binary"; then fail "$binary is not stripped"; fi
+  prints "${binary##*/}[.]debug" readelf -p .gnu_debuglink "$binary" && [ -f "$binary.debug" ] ||
     fail "$binary: no .debug file beside it"
 done
 PKG_CONFIG_PATH=$prefix/lib/$arch/pkgconfig build_consumer tarball "$prefix" "lib/$arch" \
@@ -217,7 +225,8 @@ for field in MajorOSystemVersion:6 MinorOSystemVersion:2 MajorSubsystemVersion:6
 done
 # The version resource: its strings are UTF-16.
 version=$(sed -n 's/^project(lumo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-strings -el "$prefix/bin/lumo.dll" | grep -A1 -x FileVersion | grep -qx "$version" ||
+resource=$(strings -el "$prefix/bin/lumo.dll")
+[ "$(grep -A1 -x FileVersion <<<"$resource" | sed -n 2p)" = "$version" ] ||
   fail "lumo.dll has no version resource naming the version $version"
 echo "lumo.dll: Windows 6.2, version resource; notices and .debug files in the zip"
 exe=$prefix/bin/lumo-host.exe
