@@ -159,6 +159,12 @@ library=$unpacked/usr/lib/$arch/liblumo.so.1.0.0
   [ "$(readlink "$unpacked/usr/lib/$arch/liblumo.so")" = liblumo.so.1 ] ||
   fail "not liblumo.so.1.0.0 with its links liblumo.so.1 and liblumo.so in /usr/lib/$arch"
 prints 'SONAME.*\[liblumo\.so\.1\]' readelf -d "$library" || fail "the SONAME is not liblumo.so.1"
+# shlibs and symbols for packages built against it, libc's trigger for the
+# loader's cache, and no maintainer script: a postrm would leave the package
+# in state rc after remove.
+control=$(dpkg-deb --ctrl-tarfile build/packages/liblumo1_*.deb | tar -t | sed 's|^[.]/||' | sort | xargs)
+[ "$control" = "control md5sums shlibs symbols triggers" ] ||
+  fail "liblumo1's control files are $control, not control md5sums shlibs symbols triggers"
 for ddeb in "${ddebs[@]}"; do dpkg-deb -x "$ddeb" "$unpacked"; done
 for binary in "$library" "$unpacked/usr/bin/lumo-host"; do
   dynamic=$(readelf -d "$binary")
