@@ -1,6 +1,6 @@
 # Installs the build tree BUILD_DIR into a fresh PREFIX and checks the layout:
-# the plug-in, the headers, both package files and the copyright notice are
-# there, the static core is not. Removes the consumer's build folder
+# the plug-in with its links, the headers, the package files, the man page
+# and the copyright notice are there, the static core is not. Removes the consumer's build folder
 # CONSUMER, so it starts afresh.
 file(REMOVE_RECURSE "${PREFIX}" "${CONSUMER}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -10,8 +10,9 @@ if(NOT rc EQUAL 0)
 endif()
 foreach(file include/lumo/lumo_plugin.h include/lumo/ilumo_service.h include/lumo/host_contract.h
              include/lumo/lumo_client.h share/doc/lumo/copyright
-             ${LIBDIR}/liblumo.so ${LIBDIR}/cmake/lumo/lumoConfig.cmake
-             ${LIBDIR}/cmake/lumo/lumoConfigVersion.cmake ${LIBDIR}/pkgconfig/lumo.pc)
+             ${LIBDIR}/liblumo.so ${LIBDIR}/liblumo.so.1 ${LIBDIR}/cmake/lumo/lumoConfig.cmake
+             ${LIBDIR}/cmake/lumo/lumoConfigVersion.cmake ${LIBDIR}/pkgconfig/lumo.pc
+             ${LIBDIR}/pkgconfig/lumo-headers.pc share/man/man1/lumo-host.1)
   if(NOT EXISTS "${PREFIX}/${file}")
     message(FATAL_ERROR "not installed: ${file}")
   endif()

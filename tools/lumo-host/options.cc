@@ -1,12 +1,10 @@
 #include "options.h"
 
 #include <charconv>
-#include <filesystem>
 #include <string_view>
 #include <system_error>
 
 #include "host_error.h"
-#include "host_os.h"
 
 namespace lumo_host {
 namespace {
@@ -90,7 +88,8 @@ const char* UsageText() {
   return "usage: lumo-host [options]\n"
          "Loads the lumo plug-in, plays its host and runs a market-data feed against it.\n"
          "\n"
-         "  --plugin PATH      the plug-in to load (default: the library built beside lumo-host)\n"
+         "  --plugin PATH      the plug-in to load (default: the one of lumo-host's own install,\n"
+         "                     or in the build tree the one built beside it)\n"
          "  --csv FILE         load the instruments from FILE, one a line: symbol,id,price\n"
          "  --instruments N    generate N instruments (default 1000, at most 1000000)\n"
          "  --ticks M          stop the feed after M record updates (default 1000000)\n"
@@ -104,19 +103,6 @@ const char* UsageText() {
          "\n"
          "Exit codes: 0 success; 1 the plug-in broke its contract (a record seen half-updated);\n"
          "2 a bad option or number, a missing file, or a library without the four exports.\n";
-}
-
-std::string DefaultPluginPath() {
-  // Relative paths from the program's folder, set by the build.
-  static constexpr const char* kPlaces[] = {LUMO_HOST_PLUGIN_FROM_BUILD,
-                                            LUMO_HOST_PLUGIN_FROM_INSTALL};
-  const std::filesystem::path dir = os::ExecutableDirectory();
-  for (const char* place : kPlaces) {
-    std::error_code ec;
-    const std::filesystem::path candidate = (dir / place).lexically_normal();
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
-  }
-  return (dir / kPlaces[0]).lexically_normal().string();
 }
 
 }  // namespace lumo_host

@@ -24,9 +24,10 @@ Options ParseOptions(int argc, const char* const* argv);
 // The text --help prints.
 const char* UsageText();
 
-// The default of --plugin, the plug-in built beside the running program: the
-// first of the places the build and the install put it that holds a file,
-// else the first of them.
+// The default of --plugin: the one library this copy of the program was built
+// to load, beside it in the build tree or in its install prefix
+// (default_plugin.cc). Raises HostError(kExitUsage) when the program cannot
+// tell its own folder.
 std::string DefaultPluginPath();
 
 }  // namespace lumo_host
