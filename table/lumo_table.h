@@ -48,12 +48,12 @@
 //   until the count includes its insertion index. So a record that Find
 //   answers is already counted and answered by GetAt at its index, and a
 //   record that GetAt answers (index below the count) is found by Find.
-// - GetAt and GetCount take no lock: the record list is chunks of 100
-//   pointers that never move, reached through a directory that a full one is
-//   replaced by (twice the size); a replaced directory is kept until the
-//   table goes. A slot is written before the count that covers it is stored.
+// - GetAt and GetCount take no lock: the record list's slots never move
+//   (record_list.h), and a slot is written before the count that covers it
+//   is stored.
 // - Stored records never move and are freed only with the table: they are
-//   carved from record blocks that the table frees when it goes. Every
+//   carved from record blocks that the table frees when it goes
+//   (record_carver.h). Every
 //   node's first 50 entries are one block taken with the table, which a
 //   node leaves (by copying) when it first grows.
 // - Insert holds an index lock only while it moves a node's entries or swaps

@@ -4,8 +4,7 @@
 //
 // Slot and capacity take no lock. Reserve and Commit are one writer's at a
 // time, made under the lock the caller hands them (the table mutex), which
-// the analysis checks is held; a slot is written before the count that
-// covers it is shown.
+// clang's analysis checks is held.
 #ifndef LUMO_TABLE_RECORD_LIST_H_
 #define LUMO_TABLE_RECORD_LIST_H_
 
