@@ -76,8 +76,7 @@ CLUMOTableImpl::CLUMOTableImpl([[maybe_unused]] const char* name, int32_t hash_n
 #endif
 }
 
-// Runs when no other thread uses the table any more. The record blocks go
-// next (carver_), the record list last (see ~RecordList).
+// Runs when no other thread uses the table any more.
 CLUMOTableImpl::~CLUMOTableImpl() NO_THREAD_SAFETY_ANALYSIS {
   for (uint32_t i = 0; i < node_count_; ++i) {
     lumo::IndexEntry* entries = nodes_[i].entries.load(std::memory_order_relaxed);

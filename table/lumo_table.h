@@ -284,7 +284,9 @@ class CLUMOTableImpl final : public ILUMOTable {
   lumo::RecordList records_;
 
   TAVEX2::CThreadMutex mutex_;  // the table mutex, re-entrant
-  lumo::RecordCarver carver_ GUARDED_BY(mutex_);  // where records are carved from
+  // Where records are carved from. Declared after records_, so that its
+  // blocks are freed before the record list's chunks (see ~RecordList).
+  lumo::RecordCarver carver_ GUARDED_BY(mutex_);
   [[maybe_unused]] char pad_[64];
 
   // Written under mutex_ by Insert; read without it by the readers and the
