@@ -1,6 +1,9 @@
-// Lock primitives of the platform layer (namespace TAVEX2).
+// The lock and OS layer (namespace TAVEX2). This header: the lock
+// primitives and what each OS backend provides; compiler.h: the inlining,
+// prefetch and sanitizer switches; racy_copy.h: the reads beside a writer;
+// thread_annotations.h: what each lock guards, for clang's analysis.
 //
-// Every primitive is a word or two (plus an owner for the re-entrant mutex) with a
+// Every lock primitive is a word or two (plus an owner for the re-entrant mutex) with a
 // constexpr constructor and a trivial destructor, so it may sit in a
 // constant-initialised global and costs nothing at load or unload. The
 // uncontended path of every acquire and release is one atomic

@@ -4,22 +4,22 @@
 // -------------
 // Locks, innermost last: a node lock (the record brackets; over the records'
 // bytes, never over the table's own storage), then the table mutex (Insert
-// alone), then a node's leaf lock (over that node's entry array). Nothing is
-// taken while a leaf lock is held, and no operation waits for a node lock
+// alone), then a node's index lock (over that node's entry array). Nothing is
+// taken while an index lock is held, and no operation waits for a node lock
 // except the brackets themselves, so a node-lock holder may call Find, GetAt,
 // GetCount and Insert, and no order of calls can deadlock.
 //
 // - Insert runs under the table mutex, so inserts are one at a time. It takes
 //   every allocation first; it then changes a node's entries only under that
-//   node's leaf lock held for writing, and reads them without it (it is their
-//   only writer).
-// - A node's leaf lock and node lock each keep a change count (a sequence
-//   lock): Insert moves the leaf's around its changes to the entries, the
+//   node's index lock held for writing, and reads them without it (it is
+//   their only writer).
+// - A node's index lock and node lock each keep a change count (a sequence
+//   lock): Insert moves the index lock's around its changes to the entries, the
 //   write brackets the node lock's from the moment they hand out a record
 //   to its release. Every search (SearchAny: Find, FindMany, the brackets,
-//   CopyOut) reads a node that keeps its first entries without the leaf
-//   lock and keeps what it read only when the leaf's count stood still; a
-//   grown node it searches under the leaf lock held for reading (a replaced
+//   CopyOut) reads a node that keeps its first entries without the index
+//   lock and keeps what it read only when that lock's count stood still; a
+//   grown node it searches under the index lock held for reading (a replaced
 //   array is freed, so only the first entries, which live as long as the
 //   table, may be read without it). Insert therefore changes the first
 //   entries, and every node's count, with word-sized atomic stores.
@@ -32,9 +32,9 @@
 //   be writing; readers of one node proceed together, and readers of
 //   different nodes write no line in common.
 // - The read brackets keep, per thread, the node locks whose read side the
-//   thread holds (HeldReads in lumo_table.cc); the node lock asks it only
+//   thread holds (HeldReads in held_reads.h); the node lock asks it only
 //   when contended, so that a nested read passes a writer waiting for it.
-//   The leaf locks are never nested and keep no such record.
+//   The index locks are never nested and keep no such record.
 // - The write brackets mark in HashNode::updated which record the write side
 //   is held for; a release clears the mark by compare-exchange before it
 //   releases, so only a release for that record, and only one, gets through.
@@ -48,15 +48,15 @@
 //   until the count includes its insertion index. So a record that Find
 //   answers is already counted and answered by GetAt at its index, and a
 //   record that GetAt answers (index below the count) is found by Find.
-// - GetAt and GetCount take no lock: the record list is chunks of 100
-//   pointers that never move, reached through a directory that a full one is
-//   replaced by (twice the size); a replaced directory is kept until the
-//   table goes. A slot is written before the count that covers it is stored.
+// - GetAt and GetCount take no lock: the record list's slots never move
+//   (record_list.h), and a slot is written before the count that covers it
+//   is stored.
 // - Stored records never move and are freed only with the table: they are
-//   carved from record blocks that the table frees when it goes. Every
+//   carved from record blocks that the table frees when it goes
+//   (record_carver.h). Every
 //   node's first 50 entries are one block taken with the table, which a
 //   node leaves (by copying) when it first grows.
-// - Insert holds a leaf lock only while it moves a node's entries or swaps
+// - Insert holds an index lock only while it moves a node's entries or swaps
 //   in a grown array, and makes no heap call under it; records, entry arrays
 //   and record-list chunks are allocated and freed under the table mutex
 //   alone. The index-growth diagnostic is written after the mutex is let go.
@@ -68,11 +68,14 @@
 #include <cstdint>
 
 #include "ilumo_table.h"
+#include "t_os/compiler.h"
 #include "t_os/t_os.h"
-#include "table/lumo_table_ext.h"
 #include "t_os/thread_annotations.h"
 #include "table/key_hash.h"
+#include "table/lumo_table_ext.h"
 #include "table/node_index.h"
+#include "table/record_carver.h"
+#include "table/record_list.h"
 
 // Debug builds check that no thread asks for a node lock it holds for
 // writing, which would wait for itself forever, and stop with a message
@@ -85,11 +88,16 @@
 #endif
 #endif
 
+namespace lumo {
+// A key a careless host may pass: no key, or no bytes behind it.
+inline bool Unusable(const DataRef* key) { return key == nullptr || key->data == nullptr; }
+}  // namespace lumo
+
 class CLUMOTableImpl final : public ILUMOTable {
  public:
-  static constexpr uint32_t kRecordListStep = 100;  // record pointers per growth
-  static constexpr int32_t kEntryStep = 50;         // index entries per growth
-  static constexpr int32_t kNoKey = -1;  // ReadLock/ReadUnlock of a null key
+  static constexpr uint32_t kRecordListStep = lumo::RecordList::kStep;  // record pointers per growth
+  static constexpr int32_t kEntryStep = 50;  // index entries per growth
+  static constexpr int32_t kNoKey = -1;      // ReadLock/ReadUnlock of a null key
 
   // What a table calls as Release or Free begins, so that whoever lists it
   // can forget it at once.
@@ -122,17 +130,9 @@ class CLUMOTableImpl final : public ILUMOTable {
   int32_t ReadLock(DataRef* key) override;
   int32_t ReadUnlock(DataRef* key) override;
 
-  // Record blocks: the first's size, doubling to the last's; a record whose
-  // span is above kOwnBlockSpan takes a block of its own. Each block starts
-  // with a link to the one allocated before it.
-  static constexpr size_t kFirstRecordBlock = 4096;
-  static constexpr size_t kLastRecordBlock = 64 * 1024;
-  static constexpr size_t kBlockLink = 16;
-  static constexpr size_t kOwnBlockSpan = kFirstRecordBlock - kBlockLink;
-
   // Read without the table mutex by the table listing.
   uint32_t record_count() const { return record_count_.load(std::memory_order_acquire); }
-  uint32_t record_capacity() const { return record_capacity_.load(std::memory_order_acquire); }
+  uint32_t record_capacity() const { return records_.capacity(); }
 
   ILUMOTableExt* ext() { return &ext_; }
 
@@ -147,13 +147,13 @@ class CLUMOTableImpl final : public ILUMOTable {
   // not share a line.
   struct alignas(64) HashNode {
     explicit HashNode(lumo::IndexEntry* first) : entries(first) {}
-    TAVEX2::CReadWriteLock leaf;  // over entries, count and capacity
+    TAVEX2::CReadWriteLock index_lock;  // over entries, count and capacity
     // The node's slice of first_entries_ until it grows. Atomic so that a
-    // search may read it before the leaf lock, to start fetching the entries
-    // (see EntriesHint).
-    std::atomic<lumo::IndexEntry*> entries GUARDED_BY(leaf);
-    int32_t count GUARDED_BY(leaf) = 0;
-    int32_t capacity GUARDED_BY(leaf) = kEntryStep;
+    // search may read it before the index lock, to start fetching the
+    // entries (see EntriesHint).
+    std::atomic<lumo::IndexEntry*> entries GUARDED_BY(index_lock);
+    int32_t count GUARDED_BY(index_lock) = 0;
+    int32_t capacity GUARDED_BY(index_lock) = kEntryStep;
     TAVEX2::CReadWriteLock lock;  // the node lock, over the records' bytes
     // While the write side is held through FindForUpdate or AcquireWrite,
     // the mark of the record it is held for (see HeldMark), else 0. Only a
@@ -174,83 +174,96 @@ class CLUMOTableImpl final : public ILUMOTable {
 
   ~CLUMOTableImpl();
 
-  // What Insert reads of a node without its leaf lock (see Thread safety).
+  // What Insert reads of a node without its index lock (see Thread safety).
   struct NodeView {
     lumo::IndexEntry* entries;
     int32_t count;
     int32_t capacity;
   };
   NodeView OwnView(const HashNode& node) const REQUIRES(mutex_);
-  static const void* EntriesHint(const HashNode& node);
-  // Node `at`, its entries on their way to the cache.
-  HashNode& FetchNode(uint32_t at) const;
+  // The node's entry array as it may be; only a hint to fetch, never read
+  // through, so it needs no index lock.
+  static const void* EntriesHint(const HashNode& node) NO_THREAD_SAFETY_ANALYSIS {
+    return node.entries.load(std::memory_order_relaxed);
+  }
+  // Node `at`, once its line and its first entries' lines are asked for:
+  // until the node grows its entries are there.
+  HashNode& PrefetchNode(uint32_t at) const {
+    const lumo::IndexEntry* first = FirstEntries(at);
+    TAVEX2::Prefetch(first);
+    TAVEX2::Prefetch(first + 4);
+    return nodes_[at];
+  }
   lumo::IndexEntry* FirstEntries(uint32_t node) const {
     return first_entries_ + size_t{node} * kEntryStep;
   }
 
   bool int_keys() const { return key_type_ == 'I'; }  // any other type is text
-  uint32_t NodeOf(const DataRef& key) const;
-  // The entry of `probe` in `node` if readers may see its record, else one
-  // with a null record; searched under the node's leaf lock.
+  uint32_t NodeOf(const DataRef& key) const {
+    return lumo::NodeOfKey(key, int_keys(), node_modulo_);
+  }
+  // The searches (search.h). The entry of `probe` in `node` if readers may
+  // see its record, else one with a null record; searched under the node's
+  // index lock.
   template <class Order>
-  lumo::IndexEntry SearchLeaf(HashNode& node, const typename Order::Probe& probe);
-  // The entry of `probe` in `node`, as SearchLeaf answers it, read in place
-  // without the leaf lock and kept only when the leaf's change count stood
+  lumo::IndexEntry SearchLockedIn(HashNode& node, const typename Order::Probe& probe);
+  // The entry of `probe` in `node`, as SearchLockedIn answers it, read in
+  // place without the index lock and kept only when its change count stood
   // still; false when the node has grown (a replaced array is freed, so only
   // the first entries may be read so) or Insert changed it meanwhile.
   template <class Order>
   bool SearchUnlockedIn(const HashNode& node, const typename Order::Probe& probe,
                         lumo::IndexEntry* found) const;
-  // SearchUnlockedIn where it can, else SearchLeaf, with one probe.
+  // SearchUnlockedIn where it can, else SearchLockedIn, with one probe.
   template <class Order>
   lumo::IndexEntry SearchAnyIn(HashNode& node, const typename Order::Probe& probe);
-  lumo::IndexEntry SearchAny(HashNode& node, const DataRef& key);
+  inline lumo::IndexEntry SearchAny(HashNode& node, const DataRef& key);
   // Whether readers may see `record` yet (see Thread safety).
-  bool Published(const DataRef* record) const;
-  // The mark that HashNode::updated keeps for `found`, the record of `key`:
-  // for an integer key its insertion index + 1 above the key, so that a key
-  // and a record both tell it; for a text key the record itself.
-  uint64_t HeldMark(const DataRef& key, const lumo::IndexEntry& found) const;
+  inline bool Published(const DataRef* record) const;
+  // The write marks (write_marks.h). The mark that HashNode::updated keeps
+  // for `found`, the record of `key`: for an integer key its insertion index
+  // + 1 above the key, so that a key and a record both tell it; for a text
+  // key the record itself.
+  inline uint64_t HeldMark(const DataRef& key, const lumo::IndexEntry& found) const;
   // Whether `mark`, read from `node`, is the mark of `key`'s record / of
   // `record`.
-  bool MarkIsKey(const HashNode& node, uint64_t mark, const DataRef& key) const;
-  bool MarkIsRecord(uint64_t mark, const DataRef* record) const;
+  inline bool MarkIsKey(const HashNode& node, uint64_t mark, const DataRef& key) const;
+  inline bool MarkIsRecord(uint64_t mark, const DataRef* record) const;
   // Takes `node`'s write side and searches `key`; answers the record with the
   // write side held for it, or null with nothing held. `call` names the
   // caller for the lock checks.
   DataRef* WriteLocked(HashNode& node, const DataRef& key, const char* call);
   // Releases `node`'s write side when it is held for the record of `mark`;
   // answers whether it did.
-  bool ReleaseHeld(HashNode& node, uint64_t mark);
+  inline bool ReleaseHeld(HashNode& node, uint64_t mark);
   // Takes / releases `node`'s read side, keeping the calling thread's count
-  // of the read sides it holds, which lets it pass a writer waiting for it.
-  int32_t ReadNode(HashNode& node, const char* call);
-  int32_t UnreadNode(HashNode& node);
+  // of the read sides it holds, which lets it pass a writer waiting for it
+  // (held_reads.h).
+  inline int32_t ReadNode(HashNode& node, const char* call);
+  inline int32_t UnreadNode(HashNode& node);
   // Stops the process when the calling thread holds `node` for writing (debug
   // builds; nothing otherwise).
-  void CheckNotWriting(const HashNode& node, const char* call) const;
+  void CheckNotWriting(const HashNode& node, const char* call) const {
+#if LUMO_LOCK_CHECKS
+    // Only this thread stores its own tag, so a relaxed read that sees it is
+    // this thread's own store.
+    if (node.writer.load(std::memory_order_relaxed) == TAVEX2::os::CurrentThreadTag()) {
+      StopSelfWait(node, call);
+    }
+#else
+    (void)node;
+    (void)call;
+#endif
+  }
+#if LUMO_LOCK_CHECKS
+  // Says which table, node and call would wait for itself, and stops.
+  [[noreturn]] void StopSelfWait(const HashNode& node, const char* call) const;
+#endif
   // Sets `index_full` when the node's entries had to grow and could not.
   template <class Order>
   int32_t InsertLocked(HashNode& node, DataRef* key, const DataRef& value,
                        const typename Order::Probe& probe, bool& index_full) REQUIRES(mutex_);
   bool GrowEntries(HashNode& node) REQUIRES(mutex_);
-  // Room for a record of `span` bytes (a RecordSpan): in the current record
-  // block, in a new one (kept), or, for a record too large for a block, in a
-  // block of its own set in *own_block, which the caller frees or hands to
-  // TakeRoom. Null when the heap has none.
-  char* RecordRoom(size_t span, char** own_block) REQUIRES(mutex_);
-  // Keeps the room that RecordRoom answered for a record that was placed.
-  void TakeRoom(size_t span, char* own_block) REQUIRES(mutex_);
-  void LinkRecordBlock(char* block) REQUIRES(mutex_);
-  // The record list slot of `index`; the chunk it lies in must exist.
-  DataRef** RecordSlot(uint32_t index) const;
-  // Takes what the record list needs for one more record, without showing
-  // it: a chunk, and a directory when the current one is full.
-  bool ReserveRecordSlot() REQUIRES(mutex_);
-  void DiscardReservation() REQUIRES(mutex_);
-  void CommitReservation() REQUIRES(mutex_);
-
-  static constexpr uint32_t kFirstDirectory = 32;  // chunks before a directory is allocated
 
   // Set at construction.
   HashNode* nodes_ = nullptr;
@@ -265,31 +278,20 @@ class CLUMOTableImpl final : public ILUMOTable {
 #if LUMO_LOCK_CHECKS
   char name_[40] = {};  // the start of the table's name, for the lock checks' message
 #endif
-  TAVEX2::CReadWriteLock table_lock_;  // kept with the table; no operation takes it
-  // The record list's current directory of chunks; see Thread safety.
-  std::atomic<DataRef***> chunks_{first_directory_};
-  [[maybe_unused]] char pad0_[64];
+  // Its first word, read by every GetAt, continues the line above; the rest,
+  // which Insert writes, keeps off it. It grows under mutex_ (the writer it
+  // is handed).
+  lumo::RecordList records_;
 
   TAVEX2::CThreadMutex mutex_;  // the table mutex, re-entrant
-  uint32_t directory_capacity_ GUARDED_BY(mutex_) = kFirstDirectory;
-  // The newest allocated directory block; its slot 0 links the one before.
-  DataRef*** directory_block_ GUARDED_BY(mutex_) = nullptr;
-  // A reservation that ReserveRecordSlot took and CommitReservation shows.
-  DataRef** spare_chunk_ GUARDED_BY(mutex_) = nullptr;
-  DataRef*** spare_directory_ GUARDED_BY(mutex_) = nullptr;
-  // Records are carved from [carve_at_, carve_end_) of the newest record
-  // block; record_blocks_ is the newest block of all, own blocks included.
-  char* carve_at_ GUARDED_BY(mutex_) = nullptr;
-  char* carve_end_ GUARDED_BY(mutex_) = nullptr;
-  char* record_blocks_ GUARDED_BY(mutex_) = nullptr;
-  size_t next_block_bytes_ GUARDED_BY(mutex_) = kFirstRecordBlock;
-  DataRef** first_directory_[kFirstDirectory] = {};
-  [[maybe_unused]] char pad1_[64];
+  // Where records are carved from. Declared after records_, so that its
+  // blocks are freed before the record list's chunks (see ~RecordList).
+  lumo::RecordCarver carver_ GUARDED_BY(mutex_);
+  [[maybe_unused]] char pad_[64];
 
   // Written under mutex_ by Insert; read without it by the readers and the
   // listing.
   std::atomic<uint32_t> record_count_{0};
-  std::atomic<uint32_t> record_capacity_{0};
   std::atomic<const DataRef*> in_flight_{nullptr};
 
   CLUMOTableExtImpl ext_{this};  // the extension, answered by QueryInterface

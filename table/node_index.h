@@ -9,19 +9,10 @@
 #include <cstring>
 
 #include "lumo_types.h"
+#include "t_os/compiler.h"
 #include "table/record_block.h"
 
 namespace lumo {
-
-// A short function on a lookup's path, inlined into every caller: a call
-// costs more there than the copies of its code; and one off that path.
-#if defined(__GNUC__)
-#define LUMO_INLINE_HOT [[gnu::always_inline]] inline
-#define LUMO_OUT_OF_LINE [[gnu::noinline]]
-#else
-#define LUMO_INLINE_HOT inline
-#define LUMO_OUT_OF_LINE
-#endif
 
 struct IndexEntry {
   uint64_t key;     // the integer key, or TextWord of the text key

@@ -22,6 +22,7 @@
 #include "table/lumo_table.h"
 #include "table/node_index.h"
 #include "table/record_block.h"
+#include "table/record_carver.h"
 
 namespace {
 
@@ -150,13 +151,14 @@ const Outcome kList{LUMO_INSERT_NO_MEMORY, false, kListGrowth};
 // Records are carved from blocks the table takes as they fill: a first one,
 // then one twice its size. A record of kValueLength bytes (its short key
 // copied beside it or none) takes 80 bytes of them, so 51 fill the first.
-constexpr size_t kFirstBlock = CLUMOTableImpl::kFirstRecordBlock;
-static_assert((kFirstBlock - CLUMOTableImpl::kBlockLink) / lumo::RecordSpan(0, kValueLength) == 51);
+constexpr size_t kFirstBlock = lumo::RecordCarver::kFirstBlock;
+static_assert((kFirstBlock - lumo::RecordCarver::kBlockLink) / lumo::RecordSpan(0, kValueLength) ==
+              51);
 const Outcome kNewBlock{LUMO_INSERT_NO_MEMORY, false, kFirstBlock};
 const Outcome kSecondBlock{LUMO_INSERT_NO_MEMORY, false, 2 * kFirstBlock};
 // A large record takes a block of its own.
 const Outcome kOwnBlock{LUMO_INSERT_NO_MEMORY, false,
-                        CLUMOTableImpl::kBlockLink + lumo::RecordSpan(0, kLargeValue)};
+                        lumo::RecordCarver::kBlockLink + lumo::RecordSpan(0, kLargeValue)};
 
 const InsertCase kInsertCases[] = {
     {"first record of a table", 1, 0, 0, {kNewBlock}},

@@ -7,7 +7,7 @@
 // - a record that Find answers is whole, already counted by GetCount and
 //   answered by GetAt at its insertion index;
 // - a record that GetAt answers is already found by Find;
-// - the extension's CopyOut, which searches without the leaf lock while the
+// - the extension's CopyOut, which searches without the index lock while the
 //   node keeps its first entries, copies a returned record whole.
 // Work is bounded by count; ThreadSanitizer and AddressSanitizer run it in CI.
 #include <gtest/gtest.h>

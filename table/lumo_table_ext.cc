@@ -1,0 +1,198 @@
+// The table extension's calls (ilumo_table_ext.h): the brackets by key and
+// by record, the batched calls with their window of keys in flight, and
+// CopyOut.
+#include "table/lumo_table_ext.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "t_os/compiler.h"
+#include "t_os/racy_copy.h"
+#include "table/held_reads.h"
+#include "table/lumo_table.h"
+#include "table/record_block.h"
+#include "table/search.h"
+#include "table/write_marks.h"
+
+int32_t CLUMOTableExtImpl::QueryInterface(const char* id, void** out) {
+  return table_->QueryInterface(id, out);
+}
+
+int32_t CLUMOTableExtImpl::AddRef() { return 1; }
+
+int32_t CLUMOTableExtImpl::Release() { return 1; }
+
+char CLUMOTableExtImpl::KeyType() { return table_->key_type_; }
+
+uint32_t CLUMOTableExtImpl::NodeOf(const DataRef* key) {
+  return lumo::Unusable(key) ? 0xFFFFFFFFu : table_->NodeOf(*key);
+}
+
+const DataRef* CLUMOTableExtImpl::AcquireRead(const DataRef* key) {
+  if (lumo::Unusable(key)) return nullptr;
+  CLUMOTableImpl::HashNode& node = table_->PrefetchNode(table_->NodeOf(*key));
+  table_->ReadNode(node, "AcquireRead");
+  const DataRef* record = table_->SearchAny(node, *key).record;
+  if (record == nullptr) table_->UnreadNode(node);
+  return record;
+}
+
+int32_t CLUMOTableExtImpl::ReleaseRead(const DataRef* record) {
+  if (record == nullptr) return -1;
+  return table_->UnreadNode(table_->nodes_[lumo::RecordNode(record)]);
+}
+
+DataRef* CLUMOTableExtImpl::AcquireWrite(const DataRef* key) {
+  if (lumo::Unusable(key)) return nullptr;
+  return table_->WriteLocked(table_->PrefetchNode(table_->NodeOf(*key)), *key, "AcquireWrite");
+}
+
+int32_t CLUMOTableExtImpl::ReleaseWrite(const DataRef* record) {
+  if (record == nullptr) return -1;
+  CLUMOTableImpl::HashNode& node = table_->nodes_[lumo::RecordNode(record)];
+  const uint64_t mark = node.updated.load(std::memory_order_acquire);
+  const bool held = mark != 0 && table_->MarkIsRecord(mark, record);
+  return held && table_->ReleaseHeld(node, mark) ? 0 : TAVEX2::CReadWriteLock::kNotHeld;
+}
+
+// The batched calls keep a window of keys in flight: a key is hashed and its
+// node's line and first entries are asked for kNodeAhead keys before it is
+// searched, a grown node's entries kEntriesAhead keys before, so each search
+// finds its lines arriving and the misses of different keys overlap. The
+// window is small enough that its lines stay in the cache until used.
+namespace {
+constexpr uint32_t kNodeAhead = 8;
+constexpr uint32_t kEntriesAhead = 4;
+constexpr uint32_t kWindow = 16;  // a power of two above kNodeAhead
+constexpr uint32_t kNoNode = 0xFFFFFFFFu;
+static_assert((kWindow & (kWindow - 1)) == 0 && kWindow > kNodeAhead, "window ring");
+}  // namespace
+
+template <class Found>
+LUMO_INLINE_HOT void CLUMOTableExtImpl::Overlapped(const DataRef* keys, uint32_t count,
+                                                   Found&& found) {
+  CLUMOTableImpl& table = *table_;
+  uint32_t node_of[kWindow];
+  const auto start = [&](uint32_t j) {
+    const DataRef& key = keys[j];
+    uint32_t at = kNoNode;
+    if (key.data != nullptr) {
+      at = table.NodeOf(key);
+      TAVEX2::PrefetchForWrite(&table.PrefetchNode(at));  // its index lock is taken first
+    }
+    node_of[j % kWindow] = at;
+  };
+  const auto follow = [&](uint32_t j) {
+    const uint32_t at = node_of[j % kWindow];
+    if (at == kNoNode) return;
+    const auto* entries = static_cast<const lumo::IndexEntry*>(
+        CLUMOTableImpl::EntriesHint(table.nodes_[at]));
+    if (entries != table.FirstEntries(at)) {
+      TAVEX2::Prefetch(entries);
+      TAVEX2::Prefetch(entries + 4);
+    }
+  };
+  const uint32_t lead = count < kNodeAhead ? count : kNodeAhead;
+  for (uint32_t j = 0; j < lead; ++j) start(j);
+  for (uint32_t j = 0; j < lead && j < kEntriesAhead; ++j) follow(j);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i + kNodeAhead < count) start(i + kNodeAhead);
+    if (i + kEntriesAhead < count) follow(i + kEntriesAhead);
+    const uint32_t at = node_of[i % kWindow];
+    const DataRef* record =
+        at == kNoNode ? nullptr : table.SearchAny(table.nodes_[at], keys[i]).record;
+    found(i, record, at);
+  }
+}
+
+uint32_t CLUMOTableExtImpl::FindMany(const DataRef* keys, uint32_t count, DataRef** records) {
+  if (keys == nullptr || records == nullptr) return 0;
+  uint32_t found = 0;
+  Overlapped(keys, count, [&](uint32_t i, const DataRef* record, uint32_t /*node*/) {
+    records[i] = const_cast<DataRef*>(record);
+    found += record != nullptr;
+  });
+  return found;
+}
+
+// A found record is asked for when its key is searched and read kRecordAhead
+// keys later, under its node's read side taken only then, so no lock is held
+// while the next keys are searched.
+uint32_t CLUMOTableExtImpl::ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn,
+                                     void* context) NO_THREAD_SAFETY_ANALYSIS {
+  if (keys == nullptr || fn == nullptr) return 0;
+  constexpr uint32_t kRecordAhead = 2;
+  struct Pending {
+    const DataRef* record;
+    uint32_t node;
+  };
+  Pending pending[kRecordAhead];
+  uint32_t found = 0;
+  const auto deliver = [&](uint32_t i) {
+    const Pending& p = pending[i % kRecordAhead];
+    if (p.record == nullptr) {
+      fn(context, i, nullptr);
+      return;
+    }
+    // The brackets' own read, so that fn may read the node again while a
+    // writer waits, and a caller already reading it passes that writer.
+    CLUMOTableImpl::HashNode& node = table_->nodes_[p.node];
+    table_->ReadNode(node, "ReadMany");
+    fn(context, i, p.record);
+    table_->UnreadNode(node);
+    ++found;
+  };
+  Overlapped(keys, count, [&](uint32_t i, const DataRef* record, uint32_t node) {
+    if (record != nullptr) {
+      TAVEX2::Prefetch(record);
+      TAVEX2::Prefetch(reinterpret_cast<const char*>(record) + 64);
+    }
+    if (i >= kRecordAhead) deliver(i - kRecordAhead);
+    pending[i % kRecordAhead] = Pending{record, node};
+  });
+  for (uint32_t i = count > kRecordAhead ? count - kRecordAhead : 0; i < count; ++i) deliver(i);
+  return found;
+}
+
+namespace {
+uint32_t CopySpan(const DataRef& record, uint32_t offset, uint32_t length) {
+  const uint32_t size = record.length;
+  if (offset >= size) return 0;
+  return length < size - offset ? length : size - offset;
+}
+
+// Copies this many times before it takes the read side; waits out a writer
+// for this many looks at the node's change count (a few microseconds) first,
+// so that copies beside a busy feed seldom queue on the lock, where the
+// feed's next update would wait for them.
+constexpr int kUnlockedTries = 3;
+constexpr int kWriterLooks = 128;
+}  // namespace
+
+// Without a lock while no writer holds the node (see Thread safety in
+// lumo_table.h); beside
+// one, or after Insert kept changing the node, as a read bracket.
+int64_t CLUMOTableExtImpl::CopyOut(const DataRef* key, uint32_t offset, void* out,
+                                   uint32_t length) {
+  if (lumo::Unusable(key) || out == nullptr) return -1;
+  CLUMOTableImpl& table = *table_;
+  CLUMOTableImpl::HashNode& node = table.PrefetchNode(table.NodeOf(*key));
+  for (int attempt = 0; attempt < kUnlockedTries; ++attempt) {
+    const uint32_t written = node.lock.SettledChangeCount(kWriterLooks);
+    if ((written & 1) != 0) break;  // a long write: wait for it as a reader
+    const DataRef* record = table.SearchAny(node, *key).record;
+    if (record == nullptr) return -1;
+    const uint32_t copied = CopySpan(*record, offset, length);
+    if (copied != 0) TAVEX2::CopyRacy(static_cast<char*>(out), record->data + offset, copied);
+    if (node.lock.Unchanged(written)) return copied;
+  }
+  table.ReadNode(node, "CopyOut");
+  const DataRef* record = table.SearchAny(node, *key).record;
+  const int64_t copied =
+      record == nullptr ? int64_t{-1} : int64_t{CopySpan(*record, offset, length)};
+  if (copied > 0) std::memcpy(out, record->data + offset, static_cast<size_t>(copied));
+  table.UnreadNode(node);
+  return copied;
+}
+

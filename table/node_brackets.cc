@@ -1,0 +1,67 @@
+// The record brackets of the table's own interface (FindForUpdate and
+// EndUpdate, ReadLock and ReadUnlock), and the write side's taking, which
+// the extension's AcquireWrite shares.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "table/held_reads.h"
+#include "table/lumo_table.h"
+#include "table/search.h"
+#include "table/write_marks.h"
+
+#if LUMO_LOCK_CHECKS
+void CLUMOTableImpl::StopSelfWait(const HashNode& node, const char* call) const {
+  std::fprintf(stderr,
+               "lumo: table \"%s\", hash node %u: %s asks for the node lock that this thread "
+               "holds for writing; it would wait for itself forever\n",
+               name_, static_cast<unsigned>(&node - nodes_), call);
+  std::fflush(stderr);
+  std::abort();
+}
+#endif
+
+// The node lock stays held from a FindForUpdate or AcquireWrite that found
+// its key to its release, across calls: the analysis cannot follow it.
+DataRef* CLUMOTableImpl::WriteLocked(HashNode& node, const DataRef& key, const char* call)
+    NO_THREAD_SAFETY_ANALYSIS {
+  CheckNotWriting(node, call);
+  node.lock.WriteAcquire();
+  const lumo::IndexEntry found = SearchAny(node, key);
+  if (found.record == nullptr) {
+    node.lock.WriteRelease();
+    return nullptr;
+  }
+#if LUMO_LOCK_CHECKS
+  node.writer.store(TAVEX2::os::CurrentThreadTag(), std::memory_order_relaxed);
+#endif
+  node.lock.BeginChanges();  // the holder writes the record's bytes from here on
+  // The word goes first: a release that sees the mark then sees its word.
+  if (!int_keys()) node.updated_word.store(found.key, std::memory_order_release);
+  node.updated.store(HeldMark(key, found), std::memory_order_release);
+  return found.record;
+}
+
+DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) {
+  if (lumo::Unusable(key)) return nullptr;
+  return WriteLocked(PrefetchNode(NodeOf(*key)), *key, "FindForUpdate");
+}
+
+int32_t CLUMOTableImpl::EndUpdate(DataRef* key) {
+  if (lumo::Unusable(key)) return 0;
+  HashNode& node = nodes_[NodeOf(*key)];
+  const uint64_t mark = node.updated.load(std::memory_order_acquire);
+  if (mark != 0 && MarkIsKey(node, mark, *key)) ReleaseHeld(node, mark);
+  return 0;
+}
+
+int32_t CLUMOTableImpl::ReadLock(DataRef* key) {
+  if (lumo::Unusable(key)) return kNoKey;
+  return ReadNode(nodes_[NodeOf(*key)], "ReadLock");
+}
+
+int32_t CLUMOTableImpl::ReadUnlock(DataRef* key) {
+  if (lumo::Unusable(key)) return kNoKey;
+  return UnreadNode(nodes_[NodeOf(*key)]);
+}
+
