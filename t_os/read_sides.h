@@ -83,7 +83,7 @@ class ReadSides {
   static constexpr uint64_t kOne = uint64_t{1} << 48;
   static constexpr uint64_t kCountMask = ~kAddress;
   static constexpr uint64_t kTableBit = 1;
-  static_assert(kThreadWords >= 2, "the record takes two words of the thread");
+  static_assert(os::kThreadWords >= 2, "the record takes two words of the thread");
 
   static bool AddSlow(const void* lock, uint64_t epoch, const Heap& heap);
   static void RemoveSlow(const void* lock, const Heap& heap);

@@ -20,8 +20,19 @@ class RwStateTestPeer {
   static constexpr uint64_t kWriter = RwState::kWriter;
   static constexpr uint64_t kWaitingWriter = RwState::kWaitingWriter;
   static constexpr uint64_t kWaitingReader = RwState::kWaitingReader;
+  // The state without the sleepers bit, which a waiter may set or not.
+  static uint64_t Counts(const CReadWriteLock& lock) {
+    return lock.StateForTesting() & ~RwState::kSleepers;
+  }
   static void Set(CReadWriteLock& lock, uint64_t word) {
     lock.state_.word_.store(word, std::memory_order_seq_cst);
+  }
+  // Sets the counts, keeping the sleepers bit, so that the next release
+  // wakes whoever sleeps.
+  static void SetCounts(CReadWriteLock& lock, uint64_t counts) {
+    uint64_t s = lock.state_.word_.load();
+    while (!lock.state_.word_.compare_exchange_weak(s, counts | (s & RwState::kSleepers))) {
+    }
   }
 };
 }  // namespace TAVEX2::detail
@@ -335,12 +346,11 @@ TEST(ReadWriteLockLimits, AWriterBeyondTheWaitingLimitWaitsForAPlace) {
     EXPECT_EQ(0, lock.WriteRelease());
   });
   EXPECT_FALSE(writer.DoneWithin(kHeldBack));
-  EXPECT_EQ(1 | kFull, lock.StateForTesting()) << "no carry into the waiting readers";
-  Peer::Set(lock, 1 | (kFull - Peer::kWaitingWriter));  // one place frees
-  ASSERT_TRUE(Eventually([&] { return lock.StateForTesting() == (1 | kFull); }));
+  EXPECT_EQ(1 | kFull, Peer::Counts(lock)) << "no carry into the waiting readers";
+  Peer::SetCounts(lock, 1 | (kFull - Peer::kWaitingWriter));  // one place frees
   EXPECT_EQ(0, lock.ReadRelease());
   EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
-  EXPECT_EQ(kFull - Peer::kWaitingWriter, lock.StateForTesting());
+  EXPECT_EQ(kFull - Peer::kWaitingWriter, Peer::Counts(lock));
   Peer::Set(lock, 0);
 }
 
@@ -350,10 +360,9 @@ TEST(ReadWriteLockLimits, AReaderBeyondTheWaitingLimitWaitsForAPlace) {
   Peer::Set(lock, Peer::kWriter | kFull);
   Attempt reader([&] { EXPECT_EQ(0, lock.ReadAcquire()); });
   EXPECT_FALSE(reader.DoneWithin(kHeldBack));
-  EXPECT_EQ(Peer::kWriter | kFull, lock.StateForTesting()) << "the waiting readers do not wrap";
-  Peer::Set(lock, Peer::kWriter | (kFull - Peer::kWaitingReader));
-  ASSERT_TRUE(Eventually([&] { return lock.StateForTesting() == (Peer::kWriter | kFull); }));
-  EXPECT_EQ(0, lock.WriteRelease());  // lets every counted reader in, this one too
+  EXPECT_EQ(Peer::kWriter | kFull, Peer::Counts(lock)) << "the waiting readers do not wrap";
+  Peer::SetCounts(lock, Peer::kWriter | (kFull - Peer::kWaitingReader));
+  EXPECT_EQ(0, lock.WriteRelease());  // lets the counted readers in, and wakes this one
   EXPECT_TRUE(reader.DoneWithin(kGetsThrough));
   Peer::Set(lock, 0);
 }
