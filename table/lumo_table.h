@@ -142,6 +142,10 @@ class CLUMOTableImpl final : public ILUMOTable {
 
   ILUMOTableExt* ext() { return &ext_; }
 
+  // Whether a writer waits for node `at` or holds it: for tests, which must
+  // tell when a writer they started has begun to wait.
+  bool WriterAtNodeForTesting(uint32_t at) const { return nodes_[at].lock.WriterWaitingOrInside(); }
+
   // Set once by whoever lists the table, before it hands the table out.
   void set_gone_hook(GoneHook hook) { gone_hook_ = hook; }
   // A word kept for whoever lists the table, which alone reads and writes
