@@ -39,7 +39,7 @@ int32_t RwState::ReadAcquireSlow(uint64_t since, std::atomic<uint64_t>* pass) {
   for (int spins = 0;;) {
     if ((s & kWriter) == 0 && ((s & kWaitingWriters) == 0 || Passes(since, pass))) {
       if ((s & kReaders) == kReaders) return kTooManyReaders;
-      if (Move(s, s + kReader, std::memory_order_acq_rel)) return 0;
+      if (Move(s, s + kReader, std::memory_order_acquire)) return 0;
       continue;
     }
     if ((s & kWaitingReaders) == kWaitingReaders) {
@@ -62,7 +62,7 @@ int32_t RwState::ReadAcquireSlow(uint64_t since, std::atomic<uint64_t>* pass) {
     // A writer that came after this reader began holding may have moved the
     // pass epoch on only now: leave the waiting readers and pass it.
     if ((s & kWriter) == 0 && (s & kReaders) != kReaders && Passes(since, pass)) {
-      if (Move(s, s - kWaitingReader + kReader, std::memory_order_acq_rel)) return 0;
+      if (Move(s, s - kWaitingReader + kReader, std::memory_order_acquire)) return 0;
       continue;
     }
     SpinBackoff(spins);

@@ -24,7 +24,9 @@ namespace TAVEX2 {
 // when it must wait for readers) and that a thread reads when it goes from
 // holding no read side to holding one. A thread's reading of it then tells
 // which writers came after the thread began holding what it holds.
-uint64_t PassEpochNow();  // acquire: read before the lock it is taken for
+// Acquire: read before the lock it is taken for, so that a writer that then
+// finds the reader inside moves the epoch past what the reader read.
+uint64_t PassEpochNow();
 
 namespace detail {
 
@@ -48,13 +50,11 @@ class RwState {
   // Each fast path guesses the usual state (free, or held by just the
   // caller) and tries one compare-exchange from it, with no load before it:
   // a lock word not in this core's cache is then fetched once, for writing.
-  // Acquire and release on the read acquire: the caller's reading of the
-  // pass epoch stays before it (see PassEpochNow).
   int32_t ReadAcquire(uint64_t since, std::atomic<uint64_t>* pass) {
     uint64_t s = 0;
-    if (Move(s, kReader, std::memory_order_acq_rel)) return 0;
+    if (Move(s, kReader, std::memory_order_acquire)) return 0;
     if ((s & kHoldsBackReaders) == 0 && (s & kReaders) != kReaders &&
-        Move(s, s + kReader, std::memory_order_acq_rel)) {
+        Move(s, s + kReader, std::memory_order_acquire)) {
       return 0;
     }
     return ReadAcquireSlow(since, pass);

@@ -244,6 +244,10 @@ class CLUMOTableImpl final : public ILUMOTable {
   // nonzero with nothing held when the lock or the record has no room.
   inline int32_t ReadNode(HashNode& node, const char* call);
   inline int32_t UnreadNode(HashNode& node);
+  // The same for a read side held only within one call that takes nothing
+  // meanwhile, which needs no place in the record.
+  inline int32_t ReadNodeWithin(HashNode& node, const char* call);
+  inline void UnreadNodeWithin(HashNode& node);
   // Stops the process when the calling thread holds `node` for writing (debug
   // builds; nothing otherwise).
   void CheckNotWriting(const HashNode& node, const char* call) const {

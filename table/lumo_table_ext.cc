@@ -192,16 +192,12 @@ int64_t CLUMOTableExtImpl::CopyOut(const DataRef* key, uint32_t offset, void* ou
     if (copied != 0) TAVEX2::CopyRacy(static_cast<char*>(out), record->data + offset, copied);
     if (node.changes.Unchanged(written)) return copied;
   }
-  // Held only for the copy, with nothing taken meanwhile, so it needs no
-  // place in the thread's record; it passes waiting writers as the thread's
-  // other read sides let it.
-  table.CheckNotWriting(node, "CopyOut");
-  if (node.lock.ReadAcquire(TAVEX2::ReadSides::Since()) != 0) return -1;  // no room
+  if (table.ReadNodeWithin(node, "CopyOut") != 0) return -1;  // no room
   const DataRef* record = table.SearchAny(node, *key).record;
   const int64_t copied =
       record == nullptr ? int64_t{-1} : int64_t{CopySpan(*record, offset, length)};
   if (copied > 0) std::memcpy(out, record->data + offset, static_cast<size_t>(copied));
-  node.lock.ReadRelease();
+  table.UnreadNodeWithin(node);
   return copied;
 }
 

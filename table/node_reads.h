@@ -42,4 +42,17 @@ LUMO_INLINE_HOT int32_t CLUMOTableImpl::UnreadNode(HashNode& node) NO_THREAD_SAF
   return answer;
 }
 
+// A read side held within one call that takes nothing meanwhile (CopyOut's
+// fallback) needs no place in the record: it passes waiting writers as the
+// thread's other read sides let it.
+LUMO_INLINE_HOT int32_t CLUMOTableImpl::ReadNodeWithin(HashNode& node, const char* call)
+    NO_THREAD_SAFETY_ANALYSIS {
+  CheckNotWriting(node, call);
+  return node.lock.ReadAcquire(TAVEX2::ReadSides::Since()) == 0 ? 0 : kNoRoom;
+}
+
+LUMO_INLINE_HOT void CLUMOTableImpl::UnreadNodeWithin(HashNode& node) NO_THREAD_SAFETY_ANALYSIS {
+  node.lock.ReadRelease();
+}
+
 #endif  // LUMO_TABLE_NODE_READS_H_

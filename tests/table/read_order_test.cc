@@ -135,23 +135,24 @@ TEST_F(ReadOrderTest, CrossedReadSidesWithWaitingWritersNeverDeadlock) {
 
 // Two readers of baskets: each takes `held` other nodes, then node 0, holds
 // it a while and lets all go, again and again, so that node 0 is read by one
-// or the other at every moment. A writer of node 0 gets in once each reader
-// has ended the basket it was in when the writer came: no reader holding
-// read sides from before the writer passes it for longer.
+// or the other at every moment. A writer of node 0 gets in while each reader
+// ends at most the basket it was in when the writer came, one it began
+// before the writer's pass epoch moved, and the release of one: no reader
+// holding read sides from before the writer passes it for longer.
 TEST_F(ReadOrderTest, ReadersOfBasketsLetAWaitingWriterIn) {
   for (const uint32_t held : {7u, 64u}) {
     SCOPED_TRACE(std::to_string(held) + " other nodes held");
     constexpr int kReaders = 2;
-    constexpr long kGiveUp = 200;  // baskets after the writer came: it is kept out
+    constexpr long kGiveUp = 200;  // baskets beside the waiting writer: it is kept out
     std::atomic<long> baskets[kReaders] = {};
-    std::atomic<long> at_writer[kReaders] = {};
-    std::atomic<bool> writer_came{false}, writer_in{false};
+    std::atomic<long> beside_writer[kReaders] = {};  // ended while a writer waited
+    std::atomic<bool> writer_in{false};
     std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; ++r) {
       readers.emplace_back([&, r] {
         std::vector<uint32_t> keys;
         for (uint32_t k = 1; k <= held; ++k) keys.push_back((k * 7 + r * 13) % (kNodes - 1) + 1);
-        while (!writer_in.load() && baskets[r].load() - at_writer[r].load() < kGiveUp) {
+        while (!writer_in.load() && beside_writer[r].load() < kGiveUp) {
           for (uint32_t k : keys) ASSERT_EQ(0, Read(k));
           ASSERT_EQ(0, Read(0));
           const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
@@ -159,22 +160,19 @@ TEST_F(ReadOrderTest, ReadersOfBasketsLetAWaitingWriterIn) {
           EXPECT_EQ(0, Unread(0));
           for (uint32_t k : keys) EXPECT_EQ(0, Unread(k));
           baskets[r].fetch_add(1);
-          if (!writer_came.load()) at_writer[r] = baskets[r].load();
+          if (table_->WriterAtNodeForTesting(0) && !writer_in.load()) beside_writer[r].fetch_add(1);
         }
       });
     }
     ASSERT_TRUE(Eventually([&] { return baskets[0].load() > 3 && baskets[1].load() > 3; }));
     Attempt writer([&] {
-      for (int r = 0; r < kReaders; ++r) at_writer[r] = baskets[r].load();
-      writer_came = true;
       WriteBracket(0);
       writer_in = true;
     });
     FinishOrStop(writer, "the writer of a node that basket readers keep read");
     for (auto& t : readers) t.join();
     for (int r = 0; r < kReaders; ++r) {
-      EXPECT_LE(baskets[r].load() - at_writer[r].load(), 2)
-          << "reader " << r << " kept passing the waiting writer";
+      EXPECT_LE(beside_writer[r].load(), 3) << "reader " << r << " kept passing the waiting writer";
     }
   }
 }
