@@ -65,7 +65,9 @@ TEST(ReadSides, CountsEveryLockExactlyAndForgetsAllOnceReleased) {
       for (size_t i = 0; i < distinct; ++i) {
         for (size_t n = 0; n <= i % 3; ++n) ReadSides::Remove(locks.at(i), kHeap);
         EXPECT_EQ(0u, ReadSides::CountOf(locks.at(i)));
-        if (i + 1 < distinct) EXPECT_EQ(5u, ReadSides::Since());
+        if (i + 1 < distinct) {
+          EXPECT_EQ(5u, ReadSides::Since());
+        }
       }
       EXPECT_EQ(0u, ReadSides::Total());
       EXPECT_EQ(CReadWriteLock::kHoldsNone, ReadSides::Since());

@@ -318,7 +318,9 @@ TEST(ReadWriteLock, LetInReadersLeaveTheLockAsFree) {
     EXPECT_EQ(0, lock.WriteRelease());
     EXPECT_TRUE(first.DoneWithin(kGetsThrough));
     EXPECT_TRUE(second.DoneWithin(kGetsThrough));
-    if (writer) EXPECT_TRUE(writer->DoneWithin(kGetsThrough));
+    if (writer) {
+      EXPECT_TRUE(writer->DoneWithin(kGetsThrough));
+    }
     EXPECT_EQ(0u, lock.StateForTesting());
   }
 }
