@@ -78,6 +78,7 @@
 #include "table/key_hash.h"
 #include "table/lumo_table_ext.h"
 #include "table/node_index.h"
+#include "table/record_block.h"
 #include "table/record_carver.h"
 #include "table/record_list.h"
 
@@ -230,8 +231,15 @@ class CLUMOTableImpl final : public ILUMOTable {
   // Whether readers may see `record` yet (see Thread safety).
   inline bool Published(const DataRef* record) const;
   // The node of `record` when it is one of this table's records, else null:
-  // the record's node number in range and the record in that node's index.
-  HashNode* NodeOfRecord(const DataRef* record);
+  // a record keeps its node's address, and only this table's records keep
+  // one among this table's nodes. One compare, no division: a record of any
+  // live table keeps a node's exact address.
+  HashNode* NodeOfRecord(const DataRef* record) const {
+    const uintptr_t node = lumo::RecordNode(record);
+    return node - reinterpret_cast<uintptr_t>(nodes_) < nodes_bytes_
+               ? reinterpret_cast<HashNode*>(node)
+               : nullptr;
+  }
   // Takes `node`'s write side and searches `key`; answers the record with the
   // write side held for it, or null with nothing held. `call` names the
   // caller for the lock checks.
@@ -279,6 +287,7 @@ class CLUMOTableImpl final : public ILUMOTable {
   // can fetch a node's entries while it fetches the node.
   lumo::IndexEntry* first_entries_ = nullptr;
   uint32_t node_count_;
+  uintptr_t nodes_bytes_;  // node_count_ nodes' bytes, for NodeOfRecord
   lumo::NodeModulo node_modulo_;  // x % node_count_ without a division
   char key_type_;
   GoneHook gone_hook_ = nullptr;

@@ -51,11 +51,9 @@ DataRef* CLUMOTableExtImpl::AcquireWrite(const DataRef* key) {
 
 int32_t CLUMOTableExtImpl::ReleaseWrite(const DataRef* record) {
   if (record == nullptr) return -1;
-  // Only this table's records are ever marked: another table's record, or
-  // one whose node number is out of range, matches no mark.
-  const uint32_t at = lumo::RecordNode(record);
-  if (at >= table_->node_count_) return -1;
-  return table_->ReleaseHeld(table_->nodes_[at], record) ? 0 : TAVEX2::CReadWriteLock::kNotHeld;
+  CLUMOTableImpl::HashNode* node = table_->NodeOfRecord(record);
+  if (node == nullptr) return -1;
+  return table_->ReleaseHeld(*node, record) ? 0 : TAVEX2::CReadWriteLock::kNotHeld;
 }
 
 // The batched calls keep a window of keys in flight: a key is hashed and its

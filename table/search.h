@@ -112,28 +112,4 @@ LUMO_INLINE_HOT lumo::IndexEntry CLUMOTableImpl::SearchAny(HashNode& node, const
                     : SearchAnyIn<lumo::TextKeyOrder>(node, lumo::MakeTextProbe(key));
 }
 
-// A record pointer is looked for among the node's entries as a key is: in
-// place while the node keeps its first entries, else under the index lock.
-inline CLUMOTableImpl::HashNode* CLUMOTableImpl::NodeOfRecord(const DataRef* record)
-    NO_THREAD_SAFETY_ANALYSIS {
-  const uint32_t at = lumo::RecordNode(record);
-  if (at >= node_count_) return nullptr;
-  HashNode& node = nodes_[at];
-  const auto holds = [record](const lumo::IndexEntry* entries, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) {
-      if (TAVEX2::RacyLoad(&entries[i].record) == record) return true;
-    }
-    return false;
-  };
-  const uint64_t changes = node.index_lock.ChangeCount();
-  const lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);
-  if ((changes & 1) == 0 && entries == FirstEntries(at)) {
-    const int32_t count = __atomic_load_n(&node.count, __ATOMIC_RELAXED);
-    const bool held = count >= 0 && count <= kEntryStep && holds(entries, count);
-    if (node.index_lock.Unchanged(changes)) return held ? &node : nullptr;
-  }
-  lumo::ReadIndex hold_index(node.index_lock);
-  return holds(node.entries.load(std::memory_order_relaxed), node.count) ? &node : nullptr;
-}
-
 #endif  // LUMO_TABLE_SEARCH_H_
