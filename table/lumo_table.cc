@@ -179,9 +179,8 @@ int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef
     lumo::HeapFree(own_block);
     return LUMO_INSERT_NO_MEMORY;
   }
-  const auto node_at = static_cast<uint32_t>(&node - nodes_);
-  DataRef* record = lumo::PlaceRecord(room, value, count, &node,
-                                      key->data + lumo::kTextPrefixBytes, tail_bytes);
+  DataRef* record = lumo::PlaceRecord(room, value, count, &node, key->data + lumo::kTextPrefixBytes,
+                                      tail_bytes, text ? 0 : lumo::IntKey(*key));
   carver_.Take(span, own_block);
   if (text) key->data = record->data + (key->data - value.data);
 
@@ -196,7 +195,7 @@ int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef
     lumo::ChangeIndex change_index(node.index_lock);
     lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);  // perhaps grown
     const lumo::IndexEntry entry{Order::Word(probe, lumo::KeyTailDistance(tail_bytes)), record};
-    if (entries == FirstEntries(node_at)) {
+    if (entries == FirstEntries(static_cast<uint32_t>(&node - nodes_))) {
       // CopyOut may be reading these without the index lock.
       for (int32_t i = node.count; i > pos; --i) StoreEntry(entries + i, entries[i - 1]);
       StoreEntry(entries + pos, entry);

@@ -47,10 +47,15 @@ DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) {
 
 int32_t CLUMOTableImpl::EndUpdate(DataRef* key) {
   if (lumo::Unusable(key)) return 0;
-  // The key's record, from the index (which no holder writes), released
-  // only when it is the one marked.
+  // Released only when the marked record is the key's: an integer key is
+  // compared with the marked record's, a text key's record is found in the
+  // index; both are read from what no holder writes.
   HashNode& node = nodes_[NodeOf(*key)];
-  if (node.updated.load(std::memory_order_relaxed) != nullptr) {
+  const DataRef* held = node.updated.load(std::memory_order_acquire);
+  if (held == nullptr) return 0;
+  if (int_keys()) {
+    if (lumo::RecordIntKey(held) == lumo::IntKey(*key)) ReleaseHeld(node, held);
+  } else {
     ReleaseHeld(node, SearchAny(node, *key).record);
   }
   return 0;

@@ -8,6 +8,7 @@
 // and the bytes start 16-byte aligned; a record takes a multiple of 16 bytes.
 //
 //   [pad][text keys: key text from byte 7, NUL][node 8][DataRef 12][index 4][bytes: length][pad]
+//   [pad 4][integer key 4][node 8][DataRef 12][index 4][bytes: length][pad]
 //
 // Searches compare the copy, never the record's bytes, which a bracket holder
 // may be rewriting. The tag and the copy lie next to the DataRef, mostly on
@@ -54,9 +55,10 @@ constexpr size_t RecordSpan(size_t tail_bytes, uint32_t length) {
 
 // Lays out a record in `span` (RecordSpan bytes, 16-byte aligned): copies the
 // value and the key's tail (`tail_bytes` of `tail`, the key text from byte 7)
-// and stores the tag. Answers the record's DataRef.
+// and stores the tag, and for an integer key (`tail_bytes` 0) `int_key`.
+// Answers the record's DataRef.
 inline DataRef* PlaceRecord(char* span, const DataRef& value, uint32_t index, const void* node,
-                            const char* tail, size_t tail_bytes) {
+                            const char* tail, size_t tail_bytes, uint32_t int_key = 0) {
   char* head = span + RecordLead(tail_bytes);
   const size_t distance = KeyTailDistance(tail_bytes);
   if (tail_bytes != 0) std::memcpy(head - distance, tail, tail_bytes);
@@ -65,6 +67,7 @@ inline DataRef* PlaceRecord(char* span, const DataRef& value, uint32_t index, co
     std::memcpy(head - kRecordTag - sizeof far, &far, sizeof far);
   }
   std::memcpy(head - kRecordTag, &node, sizeof node);
+  if (tail_bytes == 0) std::memcpy(head - kRecordTag - sizeof int_key, &int_key, sizeof int_key);
   auto* record = reinterpret_cast<DataRef*>(head);
   record->data = head + kRecordHead;
   record->length = value.length;
@@ -78,6 +81,14 @@ inline uint32_t InsertionIndex(const DataRef* record) {
   uint32_t index;
   std::memcpy(&index, reinterpret_cast<const char*>(record) + kIndexAt, sizeof index);
   return index;
+}
+
+// The key of a record of an integer-keyed table, kept in its lead, which no
+// holder writes.
+inline uint32_t RecordIntKey(const DataRef* record) {
+  uint32_t key;
+  std::memcpy(&key, reinterpret_cast<const char*>(record) - kRecordTag - sizeof key, sizeof key);
+  return key;
 }
 
 // The address of the hash node that the record's key is in.
