@@ -12,6 +12,7 @@
 // random keys of whichever table the slice belongs to: find (Find), copy
 // (CopyOut of the 8 bytes an update writes), update (AcquireWrite/ReleaseWrite),
 // table-update (FindForUpdate/EndUpdate), read (ReadLock/Find/ReadUnlock),
+// ext-read (AcquireRead/ReleaseRead),
 // batch (FindMany of 64 keys). Prints each build's rate, B/A over the whole
 // run and the median and range of B/A over the pairs of slices.
 #include <dlfcn.h>
@@ -37,7 +38,7 @@
 
 namespace {
 
-enum class Workload { kFind, kCopy, kUpdate, kTableUpdate, kRead, kBatch };
+enum class Workload { kFind, kCopy, kUpdate, kTableUpdate, kRead, kExtRead, kBatch };
 
 struct Options {
   std::string workload_name = "find";
@@ -136,6 +137,12 @@ uint64_t Run64(const Build& b, Workload w, const Keys& keys, uint64_t& x) {
         b.table->ReadUnlock(key);
         break;
       }
+      case Workload::kExtRead: {
+        const DataRef* r = b.ext->AcquireRead(key);
+        sink += static_cast<unsigned char>(r->data[bench::kUpdateOffset]);
+        b.ext->ReleaseRead(r);
+        break;
+      }
       case Workload::kBatch:
         batch[j] = *key;
         if (j == 63) sink += b.ext->FindMany(batch, 64, found);
@@ -166,7 +173,8 @@ Options Parse(int argc, char** argv) {
       const std::pair<const char*, Workload> names[] = {
           {"find", Workload::kFind},   {"copy", Workload::kCopy},
           {"update", Workload::kUpdate}, {"table-update", Workload::kTableUpdate},
-          {"read", Workload::kRead},   {"batch", Workload::kBatch}};
+          {"read", Workload::kRead},   {"ext-read", Workload::kExtRead},
+          {"batch", Workload::kBatch}};
       bool known = false;
       for (const auto& [name, workload] : names) {
         if (w == name) {

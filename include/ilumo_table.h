@@ -76,15 +76,29 @@ class ILUMOTable : public IKnown {
   // The record at `index` in insertion order, or null past the end.
   virtual DataRef* GetAt(uint32_t index) = 0;
   // Takes / releases the read side of the key's node lock; answers 0 on
-  // success. ReadLock waits while a writer holds the node or waits for it,
-  // except that a thread already holding a read side of the node waits only
-  // while a writer holds it (nested reads never wait for a writer that waits
-  // for them). A writer that waits gets in once the readers inside when it
-  // came have left; the readers that came after it go in together after it.
+  // success. A thread that holds no read side waits while a writer holds the
+  // node or waits for it. A thread that holds read sides (of any nodes, of
+  // any table, by ReadLock, AcquireRead or ReadMany) passes the writers that
+  // began waiting after it began holding them, and waits only while a writer
+  // holds the node: read sides taken in any order, by any number of threads,
+  // never deadlock, whatever writers wait. A writer that waits gets in once
+  // the readers inside when it came have left (with the readers each writer
+  // ahead of it lets in) and each thread that passes it has once held no
+  // read side: a reader of a basket of nodes that lets them all go passes it
+  // for that basket at most. Readers held back by a writer go in together
+  // after it. A thread that holds a write side is no such reader: asking for
+  // another node's read side, it waits as one that holds none.
   // ReadUnlock releases one read side of the node whichever thread took it
   // (the lock counts its readers, it does not know them): without a matching
   // ReadLock it answers nonzero and releases nothing only when nobody reads
   // the node; otherwise it releases another reader's read side and answers 0.
+  // Such a release changes nothing in the releasing thread's own reads,
+  // unless it reads that node too: then it counts as one of its own (a next
+  // read of the node may wait behind a writer), and the thread whose read
+  // side went passes writers as before until it releases the node itself.
+  // ReadLock answers -2, taking nothing, when the node holds 2^32 - 1 read
+  // sides already, or when there is no memory for the thread's record of
+  // its read sides (a heap block, held only while it holds two nodes or more).
   virtual int32_t ReadLock(DataRef* key) = 0;
   virtual int32_t ReadUnlock(DataRef* key) = 0;
 

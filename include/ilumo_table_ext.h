@@ -16,7 +16,8 @@
 //
 // Locks: the brackets and ReadMany take the same node locks as
 // FindForUpdate/EndUpdate and ReadLock/ReadUnlock, with the same order of
-// waiting readers and writers, so a record held through the extension
+// waiting readers and writers (ReadLock in ilumo_table.h: read sides in any
+// order never deadlock), so a record held through the extension
 // excludes the table's own brackets of its node exactly as they exclude
 // each other (CopyOut takes no lock while no writer holds the node, and
 // answers as a read side would). A holder may still call Find,
@@ -64,19 +65,22 @@ class ILUMOTableExt : public IKnown {
   virtual uint32_t NodeOf(const DataRef* key) = 0;
 
   // The stored record of `key` with its node's read side held, or null with
-  // nothing held when the key is not present: one hash and one search.
+  // nothing held when the key is not present (or no read side can be taken:
+  // ReadLock's -2): one hash and one search.
   virtual const DataRef* AcquireRead(const DataRef* key) = 0;
   // Releases the read side of `record`'s node, found from the record (no hash,
   // no search). Answers 0, or as ReadUnlock does when no read side of that
-  // node is held (nonzero, nothing released); -1 for a null record.
+  // node is held (nonzero, nothing released); -1, releasing nothing, for a
+  // null record or one that is not this table's.
   virtual int32_t ReleaseRead(const DataRef* record) = 0;
   // The stored record of `key` with its node's write side held, or null with
   // nothing held when the key is not present.
   virtual DataRef* AcquireWrite(const DataRef* key) = 0;
   // Releases the write side of `record`'s node when it is held for this
   // record, and answers 0; otherwise (held for another record of the node,
-  // or not held) releases nothing and answers nonzero (-1 for a null
-  // record). As with EndUpdate, the node knows the record, not the thread.
+  // or not held) releases nothing and answers nonzero (-1 for a null record
+  // or one that is not this table's). As with EndUpdate, the node knows the
+  // record, not the thread.
   virtual int32_t ReleaseWrite(const DataRef* record) = 0;
 
   // Writes Find's answer for each of keys[0, count) into records[i] and
@@ -85,8 +89,9 @@ class ILUMOTableExt : public IKnown {
   // answer 0 and write nothing.
   virtual uint32_t FindMany(const DataRef* keys, uint32_t count, DataRef** records) = 0;
   // Calls fn(context, i, record) for each of keys[0, count) in order, each
-  // present record under its node's read side, held only for that call;
-  // answers how many were found. The keys' misses overlap as in FindMany. fn
+  // present record under its node's read side, held only for that call (null
+  // when the key is not present or no read side can be taken, as for
+  // AcquireRead); answers how many were read. The keys' misses overlap as in FindMany. fn
   // may call Find, GetAt, GetCount, Insert and take read sides, but must not
   // ask for the write side of the node it reads. A null `keys` or `fn`
   // answers 0 and calls nothing.
@@ -96,7 +101,8 @@ class ILUMOTableExt : public IKnown {
   // Copies bytes [offset, offset + length) of the stored record of `key` into
   // `out`, or as many of them as the record holds, and answers how many it
   // copied (0 when `offset` is at or past the record's end); -1 when the key
-  // is not present, or `key` or `out` is null. No byte of `out` past those
+  // is not present, `key` or `out` is null, or it would wait for a read side
+  // that the node has no room for (2^32 - 1 held). No byte of `out` past those
   // answered is written (none for -1). The bytes are those of one
   // moment when no writer held the record's node, as if read under its read
   // side. While no writer holds the node it takes no lock and writes no

@@ -31,15 +31,16 @@ uintptr_t CurrentThreadTag() { return static_cast<uintptr_t>(GetCurrentThreadId(
 
 void Yield() { SwitchToThread(); }
 
-std::atomic<uint32_t> g_thread_word_slot{TLS_OUT_OF_INDEXES};
+std::atomic<uint32_t> g_thread_word_slots[kThreadWords] = {
+    {TLS_OUT_OF_INDEXES}, {TLS_OUT_OF_INDEXES}};
 
-uint32_t ThreadWordSlotSlow() {
+uint32_t ThreadWordSlotSlow(int i) {
   static_assert(sizeof(DWORD) == sizeof(uint32_t), "a TLS index is 32 bits");
-  uint32_t slot = g_thread_word_slot.load(std::memory_order_acquire);
+  uint32_t slot = g_thread_word_slots[i].load(std::memory_order_acquire);
   if (slot != TLS_OUT_OF_INDEXES) return slot;
   const uint32_t mine = TlsAlloc();  // zero in every thread
   if (mine == TLS_OUT_OF_INDEXES) return mine;
-  if (g_thread_word_slot.compare_exchange_strong(slot, mine, std::memory_order_acq_rel)) {
+  if (g_thread_word_slots[i].compare_exchange_strong(slot, mine, std::memory_order_acq_rel)) {
     return mine;
   }
   TlsFree(mine);  // another thread's slot came first
@@ -47,7 +48,7 @@ uint32_t ThreadWordSlotSlow() {
 }
 
 uint64_t ThreadWordSlow(uint32_t slot) {
-  if (slot == TLS_OUT_OF_INDEXES) return ~uint64_t{0};
+  if (slot == TLS_OUT_OF_INDEXES) return 0;
   return reinterpret_cast<uintptr_t>(TlsGetValue(slot));
 }
 

@@ -56,6 +56,7 @@ void CLUMOTableImpl::operator delete(void* block) { lumo::HeapFree(block); }
 CLUMOTableImpl::CLUMOTableImpl([[maybe_unused]] const char* name, int32_t hash_node_count,
                                char key_type, int32_t /*extra*/)
     : node_count_(static_cast<uint32_t>(hash_node_count)),
+      nodes_bytes_(uintptr_t{node_count_} * sizeof(HashNode)),
       node_modulo_(node_count_),
       key_type_(key_type) {
   const size_t node_bytes = size_t{node_count_} * sizeof(HashNode) + alignof(HashNode) - 1;
@@ -177,9 +178,8 @@ int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef
     lumo::HeapFree(own_block);
     return LUMO_INSERT_NO_MEMORY;
   }
-  const auto node_at = static_cast<uint32_t>(&node - nodes_);
-  DataRef* record = lumo::PlaceRecord(room, value, count, node_at,
-                                      key->data + lumo::kTextPrefixBytes, tail_bytes);
+  DataRef* record = lumo::PlaceRecord(room, value, count, &node, key->data + lumo::kTextPrefixBytes,
+                                      tail_bytes, text ? 0 : lumo::IntKey(*key));
   carver_.Take(span, own_block);
   if (text) key->data = record->data + (key->data - value.data);
 
@@ -194,7 +194,7 @@ int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef
     lumo::ChangeIndex change_index(node.index_lock);
     lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);  // perhaps grown
     const lumo::IndexEntry entry{Order::Word(probe, lumo::KeyTailDistance(tail_bytes)), record};
-    if (entries == FirstEntries(node_at)) {
+    if (entries == FirstEntries(static_cast<uint32_t>(&node - nodes_))) {
       // CopyOut may be reading these without the index lock.
       for (int32_t i = node.count; i > pos; --i) StoreEntry(entries + i, entries[i - 1]);
       StoreEntry(entries + pos, entry);

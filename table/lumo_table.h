@@ -31,16 +31,18 @@
 //   beside each record, never a record's bytes, which a bracket holder may
 //   be writing; readers of one node proceed together, and readers of
 //   different nodes write no line in common.
-// - The read brackets keep, per thread, the node locks whose read side the
-//   thread holds (HeldReads in held_reads.h); the node lock asks it only
-//   when contended, so that a nested read passes a writer waiting for it.
-//   The index locks are never nested and keep no such record.
+// - The read brackets keep each thread's record of the node locks whose read
+//   side it holds (TAVEX2::ReadSides, node_reads.h) and hand the lock the
+//   pass epoch at which the thread began holding them, so that reads in any
+//   order pass the writers that wait for them. The index locks are never
+//   nested and keep no such record.
 // - The write brackets mark in HashNode::updated which record the write side
 //   is held for; a release clears the mark by compare-exchange before it
 //   releases, so only a release for that record, and only one, gets through.
-//   A text key's mark is its record, with the record's entry word beside it
-//   (HashNode::updated_word), so that EndUpdate tells the key without
-//   reading the record's bytes.
+//   EndUpdate finds its key's record by a search (which reads nothing a
+//   holder writes) and releases only when that record is the one marked;
+//   ReleaseWrite compares the record itself, so another table's record is
+//   never the one marked.
 // - Insert is one indivisible step for readers. Its record goes into a
 //   record-list slot above the count and into the node's entries first; the
 //   release store of the record count is the step itself. While the record is between the two
@@ -69,11 +71,14 @@
 
 #include "ilumo_table.h"
 #include "t_os/compiler.h"
+#include "t_os/rw_lock.h"
 #include "t_os/t_os.h"
 #include "t_os/thread_annotations.h"
+#include "table/index_lock.h"
 #include "table/key_hash.h"
 #include "table/lumo_table_ext.h"
 #include "table/node_index.h"
+#include "table/record_block.h"
 #include "table/record_carver.h"
 #include "table/record_list.h"
 
@@ -98,6 +103,8 @@ class CLUMOTableImpl final : public ILUMOTable {
   static constexpr uint32_t kRecordListStep = lumo::RecordList::kStep;  // record pointers per growth
   static constexpr int32_t kEntryStep = 50;  // index entries per growth
   static constexpr int32_t kNoKey = -1;      // ReadLock/ReadUnlock of a null key
+  static constexpr int32_t kNoRoom = -2;     // ReadLock past the node's read sides, or no memory
+                                             // for the thread's record of them
 
   // What a table calls as Release or Free begins, so that whoever lists it
   // can forget it at once.
@@ -136,6 +143,10 @@ class CLUMOTableImpl final : public ILUMOTable {
 
   ILUMOTableExt* ext() { return &ext_; }
 
+  // Whether a writer waits for node `at` or holds it: for tests, which must
+  // tell when a writer they started has begun to wait.
+  bool WriterAtNodeForTesting(uint32_t at) const { return nodes_[at].lock.WriterWaitingOrInside(); }
+
   // Set once by whoever lists the table, before it hands the table out.
   void set_gone_hook(GoneHook hook) { gone_hook_ = hook; }
   // A word kept for whoever lists the table, which alone reads and writes
@@ -147,7 +158,7 @@ class CLUMOTableImpl final : public ILUMOTable {
   // not share a line.
   struct alignas(64) HashNode {
     explicit HashNode(lumo::IndexEntry* first) : entries(first) {}
-    TAVEX2::CReadWriteLock index_lock;  // over entries, count and capacity
+    lumo::IndexLock index_lock;  // over entries, count and capacity
     // The node's slice of first_entries_ until it grows. Atomic so that a
     // search may read it before the index lock, to start fetching the
     // entries (see EntriesHint).
@@ -155,14 +166,13 @@ class CLUMOTableImpl final : public ILUMOTable {
     int32_t count GUARDED_BY(index_lock) = 0;
     int32_t capacity GUARDED_BY(index_lock) = kEntryStep;
     TAVEX2::CReadWriteLock lock;  // the node lock, over the records' bytes
+    // Odd while a write bracket is open: CopyOut's validation.
+    TAVEX2::CChangeCount changes;
     // While the write side is held through FindForUpdate or AcquireWrite,
-    // the mark of the record it is held for (see HeldMark), else 0. Only a
-    // release for that record clears it, and the release is the one that
-    // clears it, so a stray release cannot open another record's bracket.
-    std::atomic<uint64_t> updated{0};
-    // For a text key, the entry word of the marked record (its prefix and
-    // where the table's copy of its text is), stored before the mark.
-    std::atomic<uint64_t> updated_word{0};
+    // the record it is held for, else null. Only a release for that record
+    // clears it, and the release is the one that clears it, so a stray
+    // release cannot open another record's bracket.
+    std::atomic<const DataRef*> updated{nullptr};
 #if LUMO_LOCK_CHECKS
     std::atomic<uintptr_t> writer{0};  // the thread that took the write side, 0 when free
 #endif
@@ -220,27 +230,32 @@ class CLUMOTableImpl final : public ILUMOTable {
   inline lumo::IndexEntry SearchAny(HashNode& node, const DataRef& key);
   // Whether readers may see `record` yet (see Thread safety).
   inline bool Published(const DataRef* record) const;
-  // The write marks (write_marks.h). The mark that HashNode::updated keeps
-  // for `found`, the record of `key`: for an integer key its insertion index
-  // + 1 above the key, so that a key and a record both tell it; for a text
-  // key the record itself.
-  inline uint64_t HeldMark(const DataRef& key, const lumo::IndexEntry& found) const;
-  // Whether `mark`, read from `node`, is the mark of `key`'s record / of
-  // `record`.
-  inline bool MarkIsKey(const HashNode& node, uint64_t mark, const DataRef& key) const;
-  inline bool MarkIsRecord(uint64_t mark, const DataRef* record) const;
+  // The node of `record` when it is one of this table's records, else null:
+  // a record keeps its node's address, and only this table's records keep
+  // one among this table's nodes. One compare, no division: a record of any
+  // live table keeps a node's exact address.
+  HashNode* NodeOfRecord(const DataRef* record) const {
+    const uintptr_t node = lumo::RecordNode(record);
+    return node - reinterpret_cast<uintptr_t>(nodes_) < nodes_bytes_
+               ? reinterpret_cast<HashNode*>(node)
+               : nullptr;
+  }
   // Takes `node`'s write side and searches `key`; answers the record with the
   // write side held for it, or null with nothing held. `call` names the
   // caller for the lock checks.
   DataRef* WriteLocked(HashNode& node, const DataRef& key, const char* call);
-  // Releases `node`'s write side when it is held for the record of `mark`;
-  // answers whether it did.
-  inline bool ReleaseHeld(HashNode& node, uint64_t mark);
-  // Takes / releases `node`'s read side, keeping the calling thread's count
-  // of the read sides it holds, which lets it pass a writer waiting for it
-  // (held_reads.h).
+  // Releases `node`'s write side when it is held for `record`; answers
+  // whether it did (write_marks.h).
+  inline bool ReleaseHeld(HashNode& node, const DataRef* record);
+  // Takes / releases `node`'s read side, keeping the calling thread's record
+  // of the read sides it holds (node_reads.h). ReadNode answers 0, or
+  // nonzero with nothing held when the lock or the record has no room.
   inline int32_t ReadNode(HashNode& node, const char* call);
   inline int32_t UnreadNode(HashNode& node);
+  // The same for a read side held only within one call that takes nothing
+  // meanwhile, which needs no place in the record.
+  inline int32_t ReadNodeWithin(HashNode& node, const char* call);
+  inline void UnreadNodeWithin(HashNode& node);
   // Stops the process when the calling thread holds `node` for writing (debug
   // builds; nothing otherwise).
   void CheckNotWriting(const HashNode& node, const char* call) const {
@@ -272,6 +287,7 @@ class CLUMOTableImpl final : public ILUMOTable {
   // can fetch a node's entries while it fetches the node.
   lumo::IndexEntry* first_entries_ = nullptr;
   uint32_t node_count_;
+  uintptr_t nodes_bytes_;  // node_count_ nodes' bytes, for NodeOfRecord
   lumo::NodeModulo node_modulo_;  // x % node_count_ without a division
   char key_type_;
   GoneHook gone_hook_ = nullptr;

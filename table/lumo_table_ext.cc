@@ -9,7 +9,7 @@
 
 #include "t_os/compiler.h"
 #include "t_os/racy_copy.h"
-#include "table/held_reads.h"
+#include "table/node_reads.h"
 #include "table/lumo_table.h"
 #include "table/record_block.h"
 #include "table/search.h"
@@ -40,7 +40,8 @@ const DataRef* CLUMOTableExtImpl::AcquireRead(const DataRef* key) {
 
 int32_t CLUMOTableExtImpl::ReleaseRead(const DataRef* record) {
   if (record == nullptr) return -1;
-  return table_->UnreadNode(table_->nodes_[lumo::RecordNode(record)]);
+  CLUMOTableImpl::HashNode* node = table_->NodeOfRecord(record);
+  return node == nullptr ? -1 : table_->UnreadNode(*node);
 }
 
 DataRef* CLUMOTableExtImpl::AcquireWrite(const DataRef* key) {
@@ -50,10 +51,9 @@ DataRef* CLUMOTableExtImpl::AcquireWrite(const DataRef* key) {
 
 int32_t CLUMOTableExtImpl::ReleaseWrite(const DataRef* record) {
   if (record == nullptr) return -1;
-  CLUMOTableImpl::HashNode& node = table_->nodes_[lumo::RecordNode(record)];
-  const uint64_t mark = node.updated.load(std::memory_order_acquire);
-  const bool held = mark != 0 && table_->MarkIsRecord(mark, record);
-  return held && table_->ReleaseHeld(node, mark) ? 0 : TAVEX2::CReadWriteLock::kNotHeld;
+  CLUMOTableImpl::HashNode* node = table_->NodeOfRecord(record);
+  if (node == nullptr) return -1;
+  return table_->ReleaseHeld(*node, record) ? 0 : TAVEX2::CReadWriteLock::kNotHeld;
 }
 
 // The batched calls keep a window of keys in flight: a key is hashed and its
@@ -138,7 +138,10 @@ uint32_t CLUMOTableExtImpl::ReadMany(const DataRef* keys, uint32_t count, LumoRe
     // The brackets' own read, so that fn may read the node again while a
     // writer waits, and a caller already reading it passes that writer.
     CLUMOTableImpl::HashNode& node = table_->nodes_[p.node];
-    table_->ReadNode(node, "ReadMany");
+    if (table_->ReadNode(node, "ReadMany") != 0) {
+      fn(context, i, nullptr);  // no room for another read side
+      return;
+    }
     fn(context, i, p.record);
     table_->UnreadNode(node);
     ++found;
@@ -179,20 +182,20 @@ int64_t CLUMOTableExtImpl::CopyOut(const DataRef* key, uint32_t offset, void* ou
   CLUMOTableImpl& table = *table_;
   CLUMOTableImpl::HashNode& node = table.PrefetchNode(table.NodeOf(*key));
   for (int attempt = 0; attempt < kUnlockedTries; ++attempt) {
-    const uint32_t written = node.lock.SettledChangeCount(kWriterLooks);
+    const uint64_t written = node.changes.Settled(kWriterLooks);
     if ((written & 1) != 0) break;  // a long write: wait for it as a reader
     const DataRef* record = table.SearchAny(node, *key).record;
     if (record == nullptr) return -1;
     const uint32_t copied = CopySpan(*record, offset, length);
     if (copied != 0) TAVEX2::CopyRacy(static_cast<char*>(out), record->data + offset, copied);
-    if (node.lock.Unchanged(written)) return copied;
+    if (node.changes.Unchanged(written)) return copied;
   }
-  table.ReadNode(node, "CopyOut");
+  if (table.ReadNodeWithin(node, "CopyOut") != 0) return -1;  // no room
   const DataRef* record = table.SearchAny(node, *key).record;
   const int64_t copied =
       record == nullptr ? int64_t{-1} : int64_t{CopySpan(*record, offset, length)};
   if (copied > 0) std::memcpy(out, record->data + offset, static_cast<size_t>(copied));
-  table.UnreadNode(node);
+  table.UnreadNodeWithin(node);
   return copied;
 }
 

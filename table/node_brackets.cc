@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "table/held_reads.h"
+#include "table/node_reads.h"
 #include "table/lumo_table.h"
 #include "table/search.h"
 #include "table/write_marks.h"
@@ -35,10 +35,8 @@ DataRef* CLUMOTableImpl::WriteLocked(HashNode& node, const DataRef& key, const c
 #if LUMO_LOCK_CHECKS
   node.writer.store(TAVEX2::os::CurrentThreadTag(), std::memory_order_relaxed);
 #endif
-  node.lock.BeginChanges();  // the holder writes the record's bytes from here on
-  // The word goes first: a release that sees the mark then sees its word.
-  if (!int_keys()) node.updated_word.store(found.key, std::memory_order_release);
-  node.updated.store(HeldMark(key, found), std::memory_order_release);
+  node.changes.Begin();  // the holder writes the record's bytes from here on
+  node.updated.store(found.record, std::memory_order_release);
   return found.record;
 }
 
@@ -49,9 +47,17 @@ DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) {
 
 int32_t CLUMOTableImpl::EndUpdate(DataRef* key) {
   if (lumo::Unusable(key)) return 0;
+  // Released only when the marked record is the key's: an integer key is
+  // compared with the marked record's, a text key's record is found in the
+  // index; both are read from what no holder writes.
   HashNode& node = nodes_[NodeOf(*key)];
-  const uint64_t mark = node.updated.load(std::memory_order_acquire);
-  if (mark != 0 && MarkIsKey(node, mark, *key)) ReleaseHeld(node, mark);
+  const DataRef* held = node.updated.load(std::memory_order_acquire);
+  if (held == nullptr) return 0;
+  if (int_keys()) {
+    if (lumo::RecordIntKey(held) == lumo::IntKey(*key)) ReleaseHeld(node, held);
+  } else {
+    ReleaseHeld(node, SearchAny(node, *key).record);
+  }
   return 0;
 }
 

@@ -1,11 +1,14 @@
 // A stored record is carved from a block the table owns (see RecordCarver):
-// before its DataRef, a tag of the record's insertion index and hash node
-// (so that a record can be released without hashing its key) and, for a text
-// key that runs past the 7 bytes kept in its index entry, the table's own copy
-// of the rest of the text; then the DataRef and the bytes. The DataRef and
-// the bytes start 16-byte aligned; a record takes a multiple of 16 bytes.
+// before its DataRef, the address of its hash node (so that a record can be
+// released without hashing its key, and another table's record is told by
+// an address outside this table's nodes) and, for a text key that runs past
+// the 7 bytes kept in its index entry, the table's own copy of the rest of
+// the text; then the DataRef, whose last 4 bytes (after `length`, padding
+// otherwise) hold the record's insertion index, and the bytes. The DataRef
+// and the bytes start 16-byte aligned; a record takes a multiple of 16 bytes.
 //
-//   [pad][text keys: key text from byte 7, NUL][index 4][node 4][DataRef 16][bytes: length][pad]
+//   [pad][text keys: key text from byte 7, NUL][node 8][DataRef 12][index 4][bytes: length][pad]
+//   [pad 4][integer key 4][node 8][DataRef 12][index 4][bytes: length][pad]
 //
 // Searches compare the copy, never the record's bytes, which a bracket holder
 // may be rewriting. The tag and the copy lie next to the DataRef, mostly on
@@ -22,7 +25,9 @@
 namespace lumo {
 
 constexpr size_t kRecordHead = sizeof(DataRef);  // bytes before the record's bytes
-constexpr size_t kRecordTag = 2 * sizeof(uint32_t);  // index and node, before the DataRef
+constexpr size_t kRecordTag = sizeof(void*);  // the node's address, before the DataRef
+constexpr size_t kIndexAt = sizeof(char*) + sizeof(uint32_t);  // the index, in the DataRef's padding
+static_assert(sizeof(DataRef) == kIndexAt + sizeof(uint32_t), "the DataRef has 4 bytes of padding");
 constexpr size_t kTextPrefixBytes = 7;  // the bytes of a text key an index entry keeps
 // A key-text copy that starts more than this before its DataRef is marked
 // far: its distance is a 4-byte word before the tag.
@@ -50,9 +55,10 @@ constexpr size_t RecordSpan(size_t tail_bytes, uint32_t length) {
 
 // Lays out a record in `span` (RecordSpan bytes, 16-byte aligned): copies the
 // value and the key's tail (`tail_bytes` of `tail`, the key text from byte 7)
-// and stores the tag. Answers the record's DataRef.
-inline DataRef* PlaceRecord(char* span, const DataRef& value, uint32_t index, uint32_t node,
-                            const char* tail, size_t tail_bytes) {
+// and stores the tag, and for an integer key (`tail_bytes` 0) `int_key`.
+// Answers the record's DataRef.
+inline DataRef* PlaceRecord(char* span, const DataRef& value, uint32_t index, const void* node,
+                            const char* tail, size_t tail_bytes, uint32_t int_key = 0) {
   char* head = span + RecordLead(tail_bytes);
   const size_t distance = KeyTailDistance(tail_bytes);
   if (tail_bytes != 0) std::memcpy(head - distance, tail, tail_bytes);
@@ -60,11 +66,12 @@ inline DataRef* PlaceRecord(char* span, const DataRef& value, uint32_t index, ui
     const auto far = static_cast<uint32_t>(distance);
     std::memcpy(head - kRecordTag - sizeof far, &far, sizeof far);
   }
-  std::memcpy(head - kRecordTag, &index, sizeof index);
-  std::memcpy(head - sizeof node, &node, sizeof node);
+  std::memcpy(head - kRecordTag, &node, sizeof node);
+  if (tail_bytes == 0) std::memcpy(head - kRecordTag - sizeof int_key, &int_key, sizeof int_key);
   auto* record = reinterpret_cast<DataRef*>(head);
   record->data = head + kRecordHead;
   record->length = value.length;
+  std::memcpy(head + kIndexAt, &index, sizeof index);
   if (value.length != 0) std::memcpy(record->data, value.data, value.length);
   return record;
 }
@@ -72,14 +79,22 @@ inline DataRef* PlaceRecord(char* span, const DataRef& value, uint32_t index, ui
 // The record's position in the table's insertion order.
 inline uint32_t InsertionIndex(const DataRef* record) {
   uint32_t index;
-  std::memcpy(&index, reinterpret_cast<const char*>(record) - kRecordTag, sizeof index);
+  std::memcpy(&index, reinterpret_cast<const char*>(record) + kIndexAt, sizeof index);
   return index;
 }
 
-// The hash node that the record's key is in.
-inline uint32_t RecordNode(const DataRef* record) {
-  uint32_t node;
-  std::memcpy(&node, reinterpret_cast<const char*>(record) - sizeof node, sizeof node);
+// The key of a record of an integer-keyed table, kept in its lead, which no
+// holder writes.
+inline uint32_t RecordIntKey(const DataRef* record) {
+  uint32_t key;
+  std::memcpy(&key, reinterpret_cast<const char*>(record) - kRecordTag - sizeof key, sizeof key);
+  return key;
+}
+
+// The address of the hash node that the record's key is in.
+inline uintptr_t RecordNode(const DataRef* record) {
+  uintptr_t node;
+  std::memcpy(&node, reinterpret_cast<const char*>(record) - kRecordTag, sizeof node);
   return node;
 }
 

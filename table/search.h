@@ -47,7 +47,7 @@ LUMO_INLINE_HOT bool CLUMOTableImpl::SearchUnlockedIn(const HashNode& node,
                                                       const typename Order::Probe& probe,
                                                       lumo::IndexEntry* found) const
     NO_THREAD_SAFETY_ANALYSIS {
-  const uint32_t changes = node.index_lock.ChangeCount();
+  const uint64_t changes = node.index_lock.ChangeCount();
   const lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);
   if ((changes & 1) != 0 || entries != FirstEntries(static_cast<uint32_t>(&node - nodes_))) {
     return false;

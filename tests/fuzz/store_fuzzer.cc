@@ -22,7 +22,7 @@
 #include "imanager.h"
 #include "reliability/failing_heap.h"
 #include "service/lumo_service.h"
-#include "t_os/t_os.h"
+#include "t_os/rw_lock.h"
 
 namespace {
 

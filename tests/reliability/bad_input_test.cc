@@ -14,7 +14,7 @@
 #include "imanager.h"
 #include "manager/service_fixture.h"
 #include "service/lumo_service.h"
-#include "t_os/t_os.h"
+#include "t_os/rw_lock.h"
 
 namespace {
 

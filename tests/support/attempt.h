@@ -4,6 +4,8 @@
 #define LUMO_TESTS_SUPPORT_ATTEMPT_H_
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <utility>
@@ -32,6 +34,16 @@ class Attempt {
  private:
   std::future<void> done_;
 };
+
+// Waits for `attempt` to return; when it does not within kGetsThrough (a
+// hang: its thread waits for good), says so and ends the process with a
+// failure, since a test cannot wait for that thread to end.
+inline void FinishOrStop(const Attempt& attempt, const char* what) {
+  if (attempt.DoneWithin(kGetsThrough)) return;
+  std::fprintf(stderr, "hung: %s\n", what);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
 
 }  // namespace lumo_test
 

@@ -101,7 +101,7 @@ struct TextEntries {
     blocks.emplace_back(lumo::RecordSpan(tail, ref.length) + 16);
     const auto at = reinterpret_cast<uintptr_t>(blocks.back().data());
     char* span = blocks.back().data() + (lumo::RoundUp16(at) - at);
-    DataRef* record = lumo::PlaceRecord(span, ref, 0, 0, text + lumo::kTextPrefixBytes, tail);
+    DataRef* record = lumo::PlaceRecord(span, ref, 0, nullptr, text + lumo::kTextPrefixBytes, tail);
     const uint64_t prefix = lumo::TextPrefix(text);
     entries.push_back(
         lumo::IndexEntry{lumo::TextWord(prefix, lumo::KeyTailDistance(tail)), record});

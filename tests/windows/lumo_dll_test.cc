@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
@@ -257,6 +262,174 @@ TEST(LumoDll, TableOffersItsExtension) {
   EXPECT_EQ(ext->CopyOut(&keys[0], 0, nullptr, sizeof bytes), -1);
   EXPECT_EQ(std::string(bytes + 4, 4), "####");
   table->Free();
+}
+
+// The node locks through the DLL, where each thread's record of its read
+// sides lives in TLS slots of its own: a table of `nodes` integer-keyed
+// nodes with key k on node k, read and written from threads of the test.
+class DllLocks {
+ public:
+  explicit DllLocks(uint32_t nodes) {
+    auto* service = static_cast<IService*>(Export<GetInstanceFn>("GetlumoInstance")());
+    table_ = service->CreateTable("dll_locks", static_cast<int32_t>(nodes), 'I', 0);
+    for (uint32_t k = 0; table_ != nullptr && k < nodes; ++k) {
+      DataRef key{reinterpret_cast<char*>(&k), 4};
+      DataRef value{reinterpret_cast<char*>(&k), 4};
+      table_->Insert(&key, &value);
+    }
+  }
+  ~DllLocks() {
+    if (table_ != nullptr) table_->Free();
+  }
+  DllLocks(const DllLocks&) = delete;
+  DllLocks& operator=(const DllLocks&) = delete;
+
+  bool ok() const { return table_ != nullptr; }
+  int32_t Read(uint32_t k) {
+    DataRef key{reinterpret_cast<char*>(&k), 4};
+    return table_->ReadLock(&key);
+  }
+  int32_t Unread(uint32_t k) {
+    DataRef key{reinterpret_cast<char*>(&k), 4};
+    return table_->ReadUnlock(&key);
+  }
+  void Write(uint32_t k) {
+    DataRef key{reinterpret_cast<char*>(&k), 4};
+    EXPECT_NE(table_->FindForUpdate(&key), nullptr);
+    table_->EndUpdate(&key);
+  }
+  // Starts a writer of node `k` and answers once it waits: once a reader
+  // that holds nothing is held back (that reader then gets in after it).
+  std::future<void> WaitingWriter(uint32_t k) {
+    std::future<void> writer = std::async(std::launch::async, [this, k] { Write(k); });
+    for (int tries = 0; tries < 100; ++tries) {
+      probes_.push_back(std::async(std::launch::async, [this, k] {
+        Read(k);
+        Unread(k);
+      }));
+      if (probes_.back().wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) break;
+    }
+    return writer;
+  }
+
+ private:
+  ITable* table_ = nullptr;
+  std::vector<std::future<void>> probes_;
+};
+
+// Waits for `done`; a hang ends the process with a failure, since its thread
+// cannot be waited for.
+void FinishOrStop(std::future<void>& done, const char* what) {
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
+  std::fprintf(stderr, "hung: %s\n", what);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+template <class Done>
+bool Eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(LumoDllLocks, CrossedReadSidesWithWaitingWritersNeverDeadlock) {
+  ASSERT_NE(Dll(), nullptr) << "LoadLibrary failed: " << GetLastError();
+  DllLocks locks(10);
+  ASSERT_TRUE(locks.ok());
+  std::atomic<int> holding{0};
+  std::atomic<bool> go{false};
+  auto reader = [&](uint32_t mine, uint32_t other) {
+    EXPECT_EQ(locks.Read(mine), 0);
+    holding.fetch_add(1);
+    EXPECT_TRUE(Eventually([&] { return go.load(); }));
+    EXPECT_EQ(locks.Read(other), 0);
+    EXPECT_EQ(locks.Unread(other), 0);
+    EXPECT_EQ(locks.Unread(mine), 0);
+  };
+  auto one = std::async(std::launch::async, reader, 1u, 2u);
+  auto two = std::async(std::launch::async, reader, 2u, 1u);
+  ASSERT_TRUE(Eventually([&] { return holding.load() == 2; }));
+  auto write_1 = locks.WaitingWriter(1);
+  auto write_2 = locks.WaitingWriter(2);
+  go = true;
+  FinishOrStop(one, "crossed reads under wine");
+  FinishOrStop(two, "crossed reads under wine");
+  FinishOrStop(write_1, "a writer beside crossed reads under wine");
+  FinishOrStop(write_2, "a writer beside crossed reads under wine");
+}
+
+// Two readers of baskets of `held` other nodes and node 0, node 0 read by
+// one or the other at every moment: a writer of node 0 gets in once each has
+// ended the basket it was in (and one it began before the writer had
+// settled in; the bound leaves room for a slow start of the writer's thread,
+// while readers that pass it at will go on to 200).
+TEST(LumoDllLocks, ReadersOfBasketsLetAWaitingWriterIn) {
+  ASSERT_NE(Dll(), nullptr) << "LoadLibrary failed: " << GetLastError();
+  for (const uint32_t held : {7u, 64u}) {
+    SCOPED_TRACE(held);
+    constexpr uint32_t kNodes = 100;
+    DllLocks locks(kNodes);
+    ASSERT_TRUE(locks.ok());
+    std::atomic<long> baskets[2] = {}, at_writer[2] = {};
+    std::atomic<bool> writer_came{false}, writer_in{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+      readers.emplace_back([&, r] {
+        while (!writer_in.load() && baskets[r].load() - at_writer[r].load() < 200) {
+          for (uint32_t k = 1; k <= held; ++k) locks.Read((k * 7 + r * 13) % (kNodes - 1) + 1);
+          locks.Read(0);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+          while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          locks.Unread(0);
+          for (uint32_t k = 1; k <= held; ++k) locks.Unread((k * 7 + r * 13) % (kNodes - 1) + 1);
+          baskets[r].fetch_add(1);
+          if (!writer_came.load()) at_writer[r] = baskets[r].load();
+        }
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return baskets[0].load() > 3 && baskets[1].load() > 3; }));
+    auto writer = std::async(std::launch::async, [&] {
+      for (int r = 0; r < 2; ++r) at_writer[r] = baskets[r].load();
+      writer_came = true;
+      locks.Write(0);
+      writer_in = true;
+    });
+    FinishOrStop(writer, "the writer beside basket readers under wine");
+    for (auto& t : readers) t.join();
+    for (int r = 0; r < 2; ++r) EXPECT_LE(baskets[r].load() - at_writer[r].load(), 10) << r;
+  }
+}
+
+// A thread holding two nodes releases another thread's read side of a node
+// it does not read, then reads one of its own nodes again beside a writer
+// waiting for it: it passes the writer.
+TEST(LumoDllLocks, AReleaseForAnotherThreadLeavesTheReleasersReadsWhole) {
+  ASSERT_NE(Dll(), nullptr) << "LoadLibrary failed: " << GetLastError();
+  DllLocks locks(20);
+  ASSERT_TRUE(locks.ok());
+  ASSERT_EQ(locks.Read(15), 0);  // this thread's read side, released below by another
+  std::atomic<bool> ready{false}, go{false};
+  auto releaser = std::async(std::launch::async, [&] {
+    EXPECT_EQ(locks.Read(0), 0);
+    EXPECT_EQ(locks.Read(1), 0);
+    EXPECT_EQ(locks.Unread(15), 0);
+    ready = true;
+    EXPECT_TRUE(Eventually([&] { return go.load(); }));
+    EXPECT_EQ(locks.Read(1), 0);
+    EXPECT_EQ(locks.Unread(1), 0);
+    EXPECT_EQ(locks.Unread(1), 0);
+    EXPECT_EQ(locks.Unread(0), 0);
+  });
+  ASSERT_TRUE(Eventually([&] { return ready.load(); }));
+  auto writer = locks.WaitingWriter(1);
+  go = true;
+  FinishOrStop(releaser, "a nested read after a release for another thread under wine");
+  FinishOrStop(writer, "the writer after it");
+  EXPECT_NE(locks.Unread(15), 0) << "already released for this thread";
 }
 
 }  // namespace

@@ -1,0 +1,386 @@
+// The reader/writer locks: who waits for whom, passing, the lock's state
+// after contention, and each count at its limit.
+#include "t_os/rw_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/attempt.h"
+
+namespace TAVEX2::detail {
+// Sets and reads the state word of a lock directly, so that a test can put
+// a count at its limit without that many threads.
+class RwStateTestPeer {
+ public:
+  static constexpr uint64_t kWriter = RwState::kWriter;
+  static constexpr uint64_t kWaitingWriter = RwState::kWaitingWriter;
+  static constexpr uint64_t kWaitingReader = RwState::kWaitingReader;
+  // The state without the sleepers bit, which a waiter may set or not.
+  static uint64_t Counts(const CReadWriteLock& lock) {
+    return lock.StateForTesting() & ~RwState::kSleepers;
+  }
+  static void Set(CReadWriteLock& lock, uint64_t word) {
+    lock.state_.word_.store(word, std::memory_order_seq_cst);
+  }
+  // Sets the counts, keeping the sleepers bit, so that the next release
+  // wakes whoever sleeps.
+  static void SetCounts(CReadWriteLock& lock, uint64_t counts) {
+    uint64_t s = lock.state_.word_.load();
+    while (!lock.state_.word_.compare_exchange_weak(s, counts | (s & RwState::kSleepers))) {
+    }
+  }
+};
+}  // namespace TAVEX2::detail
+
+namespace {
+
+using lumo_test::Attempt;
+using lumo_test::kGetsThrough;
+using lumo_test::kHeldBack;
+using Peer = TAVEX2::detail::RwStateTestPeer;
+using TAVEX2::CReadWriteLock;
+
+// Waits, bounded, until `done` holds.
+template <class Done>
+bool Eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + kGetsThrough;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(ReadWriteLock, AnswersAndUnheldReleases) {
+  CReadWriteLock lock;
+  EXPECT_NE(0, lock.ReadRelease());
+  EXPECT_NE(0, lock.WriteRelease());
+  EXPECT_EQ(0, lock.ReadAcquire());
+  EXPECT_NE(0, lock.WriteRelease()) << "the write side is not held";
+  EXPECT_EQ(0, lock.ReadAcquire());
+  EXPECT_EQ(0, lock.ReadRelease());
+  EXPECT_EQ(0, lock.ReadRelease());
+  EXPECT_NE(0, lock.ReadRelease());
+  EXPECT_EQ(0, lock.WriteAcquire());
+  EXPECT_NE(0, lock.ReadRelease()) << "the read side is not held";
+  EXPECT_EQ(0, lock.WriteRelease());
+  EXPECT_EQ(0, lock.WriteAcquire());  // still usable after every misuse
+  EXPECT_EQ(0, lock.WriteRelease());
+}
+
+TEST(ReadWriteLock, WriterExcludesReadersAndAnyThreadMayRelease) {
+  CReadWriteLock lock;
+  ASSERT_EQ(0, lock.WriteAcquire());
+  {
+    Attempt reader([&] { EXPECT_EQ(0, lock.ReadAcquire()); });
+    EXPECT_FALSE(reader.DoneWithin(kHeldBack));
+    std::thread releaser([&] { EXPECT_EQ(0, lock.WriteRelease()); });
+    releaser.join();
+    EXPECT_TRUE(reader.DoneWithin(kGetsThrough));
+  }
+  // The reader's thread is gone; this one releases its read side.
+  EXPECT_EQ(0, lock.ReadRelease());
+  EXPECT_EQ(0, lock.WriteAcquire());
+  EXPECT_EQ(0, lock.WriteRelease());
+}
+
+// Waits, bounded, until a writer started on another thread waits for `lock`.
+bool WriterWaits(const CReadWriteLock& lock) {
+  return Eventually([&] { return lock.WriterWaitingOrInside(); });
+}
+
+TEST(ReadWriteLock, AWaitingWriterHoldsBackNewReadersButNotOneReadingAgain) {
+  CReadWriteLock lock;
+  const uint64_t since = TAVEX2::PassEpochNow();  // this thread's, as it begins to hold
+  ASSERT_EQ(0, lock.ReadAcquire());
+  Attempt writer([&] {
+    EXPECT_EQ(0, lock.WriteAcquire());
+    EXPECT_EQ(0, lock.WriteRelease());
+  });
+  ASSERT_TRUE(WriterWaits(lock));
+  Attempt newcomer([&] {
+    EXPECT_EQ(0, lock.ReadAcquire());
+    EXPECT_EQ(0, lock.ReadRelease());
+  });
+  EXPECT_FALSE(newcomer.DoneWithin(kHeldBack)) << "a reader came after a waiting writer";
+  // A caller that already holds a read side must not wait for the writer,
+  // which waits for it.
+  {
+    Attempt again([&] { EXPECT_EQ(0, lock.ReadAcquire(since)); });
+    EXPECT_TRUE(again.DoneWithin(kGetsThrough));
+  }
+  EXPECT_FALSE(writer.DoneWithin(std::chrono::milliseconds(0)));
+  EXPECT_EQ(0, lock.ReadRelease());
+  EXPECT_FALSE(writer.DoneWithin(kHeldBack)) << "one read side is still held";
+  EXPECT_EQ(0, lock.ReadRelease());
+  EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
+  EXPECT_TRUE(newcomer.DoneWithin(kGetsThrough));
+  EXPECT_NE(0, lock.ReadRelease());
+  EXPECT_NE(0, lock.WriteRelease());
+}
+
+// The readers a writer held back get in together when it leaves, before a
+// writer that waits behind them; that writer waits for them alone.
+TEST(ReadWriteLock, HeldBackReadersGetInTogetherBeforeTheNextWriter) {
+  CReadWriteLock lock;
+  ASSERT_EQ(0, lock.WriteAcquire());
+  std::atomic<int> inside{0};
+  std::atomic<bool> leave{false};
+  auto reader = [&] {
+    EXPECT_EQ(0, lock.ReadAcquire());
+    inside.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + kGetsThrough;
+    while (!leave.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    inside.fetch_sub(1);
+    EXPECT_EQ(0, lock.ReadRelease());
+  };
+  Attempt first(reader), second(reader);
+  EXPECT_FALSE(first.DoneWithin(kHeldBack));
+  std::atomic<bool> second_writer_in{false};
+  Attempt writer([&] {
+    EXPECT_EQ(0, lock.WriteAcquire());
+    second_writer_in = true;
+    EXPECT_EQ(0, inside.load()) << "a writer got in beside readers";
+    EXPECT_EQ(0, lock.WriteRelease());
+  });
+  EXPECT_FALSE(writer.DoneWithin(kHeldBack));
+  EXPECT_EQ(0, lock.WriteRelease());
+  const auto until = std::chrono::steady_clock::now() + kGetsThrough;
+  while (inside.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(2, inside.load()) << "both held-back readers are inside at once";
+  EXPECT_FALSE(second_writer_in.load());
+  leave = true;
+  EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
+  EXPECT_TRUE(first.DoneWithin(kGetsThrough));
+  EXPECT_TRUE(second.DoneWithin(kGetsThrough));
+}
+
+TEST(ReadWriteLock, WritersAndReadersNeverOverlap) {
+  CReadWriteLock lock;
+  std::atomic<int> readers_in{0};
+  std::atomic<int> writers_in{0};
+  std::atomic<int> overlaps{0};
+  long written = 0;  // guarded by the write side
+  constexpr int kThreads = 6, kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if ((i + t) % 3 == 0) {
+          ASSERT_EQ(0, lock.WriteAcquire());
+          if (writers_in.fetch_add(1) != 0 || readers_in.load() != 0) ++overlaps;
+          ++written;
+          writers_in.fetch_sub(1);
+          ASSERT_EQ(0, lock.WriteRelease());
+        } else {
+          ASSERT_EQ(0, lock.ReadAcquire());
+          readers_in.fetch_add(1);
+          if (writers_in.load() != 0) ++overlaps;
+          readers_in.fetch_sub(1);
+          ASSERT_EQ(0, lock.ReadRelease());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, overlaps.load());
+  long expected = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRounds; ++i) expected += (i + t) % 3 == 0;
+  }
+  EXPECT_EQ(expected, written);
+}
+
+// One writer and many readers of one lock, the readers outnumbering the
+// cores' spare time so that waiters go to sleep: every one of them must be
+// woken, so the run ends.
+TEST(ReadWriteLock, EveryWaiterIsWokenUnderContention) {
+  CReadWriteLock lock;
+  std::atomic<bool> done{false};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 12; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        ASSERT_EQ(0, lock.ReadAcquire());
+        reads.fetch_add(1, std::memory_order_relaxed);
+        ASSERT_EQ(0, lock.ReadRelease());
+      }
+    });
+  }
+  {
+    Attempt writer([&] {
+      for (int i = 0; i < 20000; ++i) {
+        ASSERT_EQ(0, lock.WriteAcquire());
+        ASSERT_EQ(0, lock.WriteRelease());
+      }
+    });
+    EXPECT_TRUE(writer.DoneWithin(std::chrono::milliseconds(60000)));
+    done = true;
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+}
+
+
+// Two readers that each hold one lock ask for the other's while a writer
+// waits on each: both pass the writers, which wait for them.
+TEST(ReadWriteLock, CrossedReadsPassTheWritersWaitingForThem) {
+  CReadWriteLock a, b;
+  std::atomic<int> holding{0};
+  std::atomic<bool> go{false};
+  auto reader = [&](CReadWriteLock& first, CReadWriteLock& second) {
+    const uint64_t since = TAVEX2::PassEpochNow();
+    EXPECT_EQ(0, first.ReadAcquire());
+    holding.fetch_add(1);
+    EXPECT_TRUE(Eventually([&] { return go.load(); }));
+    EXPECT_EQ(0, second.ReadAcquire(since));
+    EXPECT_EQ(0, second.ReadRelease());
+    EXPECT_EQ(0, first.ReadRelease());
+  };
+  Attempt one([&] { reader(a, b); }), two([&] { reader(b, a); });
+  ASSERT_TRUE(Eventually([&] { return holding.load() == 2; }));
+  auto writer = [](CReadWriteLock& lock) {
+    EXPECT_EQ(0, lock.WriteAcquire());
+    EXPECT_EQ(0, lock.WriteRelease());
+  };
+  Attempt write_a([&] { writer(a); }), write_b([&] { writer(b); });
+  ASSERT_TRUE(WriterWaits(a));
+  ASSERT_TRUE(WriterWaits(b));
+  go = true;
+  EXPECT_TRUE(one.DoneWithin(kGetsThrough));
+  EXPECT_TRUE(two.DoneWithin(kGetsThrough));
+  EXPECT_TRUE(write_a.DoneWithin(kGetsThrough));
+  EXPECT_TRUE(write_b.DoneWithin(kGetsThrough));
+}
+
+// Passing is for what a thread held before the writer came: a reader that
+// began holding after it, or holds nothing, waits behind it.
+TEST(ReadWriteLock, OnlyReadersHoldingFromBeforeTheWriterPassIt) {
+  CReadWriteLock lock;
+  const uint64_t before = TAVEX2::PassEpochNow();
+  ASSERT_EQ(0, lock.ReadAcquire());
+  Attempt writer([&] {
+    EXPECT_EQ(0, lock.WriteAcquire());
+    EXPECT_EQ(0, lock.WriteRelease());
+  });
+  ASSERT_TRUE(WriterWaits(lock));
+  const uint64_t after = TAVEX2::PassEpochNow();
+  Attempt late([&] {
+    EXPECT_EQ(0, lock.ReadAcquire(after));
+    EXPECT_EQ(0, lock.ReadRelease());
+  });
+  Attempt empty_handed([&] {
+    EXPECT_EQ(0, lock.ReadAcquire(CReadWriteLock::kHoldsNone));
+    EXPECT_EQ(0, lock.ReadRelease());
+  });
+  {
+    Attempt early([&] {
+      EXPECT_EQ(0, lock.ReadAcquire(before));
+      EXPECT_EQ(0, lock.ReadRelease());
+    });
+    EXPECT_TRUE(early.DoneWithin(kGetsThrough));
+  }
+  EXPECT_FALSE(late.DoneWithin(kHeldBack));
+  EXPECT_FALSE(empty_handed.DoneWithin(std::chrono::milliseconds(0)));
+  EXPECT_EQ(0, lock.ReadRelease());
+  EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
+  EXPECT_TRUE(late.DoneWithin(kGetsThrough));
+  EXPECT_TRUE(empty_handed.DoneWithin(kGetsThrough));
+}
+
+// Once the readers a writer let in have left, the lock is back in the state
+// that its fast paths guess, with or without a second writer between.
+TEST(ReadWriteLock, LetInReadersLeaveTheLockAsFree) {
+  for (const bool second_writer : {false, true}) {
+    SCOPED_TRACE(second_writer ? "a writer waits behind the readers" : "one writer");
+    CReadWriteLock lock;
+    ASSERT_EQ(0, lock.WriteAcquire());
+    auto reader = [&] {
+      EXPECT_EQ(0, lock.ReadAcquire());
+      EXPECT_EQ(0, lock.ReadRelease());
+    };
+    Attempt first(reader), second(reader);
+    EXPECT_FALSE(first.DoneWithin(kHeldBack));
+    std::optional<Attempt> writer;
+    if (second_writer) {
+      writer.emplace([&] {
+        EXPECT_EQ(0, lock.WriteAcquire());
+        EXPECT_EQ(0, lock.WriteRelease());
+      });
+      EXPECT_FALSE(writer->DoneWithin(kHeldBack));
+    }
+    EXPECT_EQ(0, lock.WriteRelease());
+    EXPECT_TRUE(first.DoneWithin(kGetsThrough));
+    EXPECT_TRUE(second.DoneWithin(kGetsThrough));
+    if (writer) {
+      EXPECT_TRUE(writer->DoneWithin(kGetsThrough));
+    }
+    EXPECT_EQ(0u, lock.StateForTesting());
+  }
+}
+
+TEST(ReadWriteLockLimits, ReadSidesPastTheLimitAreRefused) {
+  CReadWriteLock lock;
+  Peer::Set(lock, TAVEX2::detail::RwState::kMostReaders);
+  EXPECT_EQ(CReadWriteLock::kTooManyReaders, lock.ReadAcquire());
+  EXPECT_EQ(CReadWriteLock::kTooManyReaders, lock.ReadAcquire(0));
+  EXPECT_EQ(TAVEX2::detail::RwState::kMostReaders, lock.StateForTesting()) << "no carry";
+  EXPECT_EQ(0, lock.ReadRelease());
+  EXPECT_EQ(0, lock.ReadAcquire());
+  EXPECT_EQ(TAVEX2::detail::RwState::kMostReaders, lock.StateForTesting());
+  Peer::Set(lock, 0);
+}
+
+// A writer with no room to be counted waits uncounted, then counts itself
+// once a place is free, and gets in as any other.
+TEST(ReadWriteLockLimits, AWriterBeyondTheWaitingLimitWaitsForAPlace) {
+  constexpr uint64_t kFull = TAVEX2::detail::RwState::kMostWaitingWriters * Peer::kWaitingWriter;
+  CReadWriteLock lock;
+  Peer::Set(lock, 1 | kFull);  // a reader inside and every place taken
+  Attempt writer([&] {
+    EXPECT_EQ(0, lock.WriteAcquire());
+    EXPECT_EQ(0, lock.WriteRelease());
+  });
+  EXPECT_FALSE(writer.DoneWithin(kHeldBack));
+  EXPECT_EQ(1 | kFull, Peer::Counts(lock)) << "no carry into the waiting readers";
+  Peer::SetCounts(lock, 1 | (kFull - Peer::kWaitingWriter));  // one place frees
+  EXPECT_EQ(0, lock.ReadRelease());
+  EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
+  EXPECT_EQ(kFull - Peer::kWaitingWriter, Peer::Counts(lock));
+  Peer::Set(lock, 0);
+}
+
+TEST(ReadWriteLockLimits, AReaderBeyondTheWaitingLimitWaitsForAPlace) {
+  constexpr uint64_t kFull = TAVEX2::detail::RwState::kMostWaitingReaders * Peer::kWaitingReader;
+  CReadWriteLock lock;
+  Peer::Set(lock, Peer::kWriter | kFull);
+  Attempt reader([&] { EXPECT_EQ(0, lock.ReadAcquire()); });
+  EXPECT_FALSE(reader.DoneWithin(kHeldBack));
+  EXPECT_EQ(Peer::kWriter | kFull, Peer::Counts(lock)) << "the waiting readers do not wrap";
+  Peer::SetCounts(lock, Peer::kWriter | (kFull - Peer::kWaitingReader));
+  EXPECT_EQ(0, lock.WriteRelease());  // lets the counted readers in, and wakes this one
+  EXPECT_TRUE(reader.DoneWithin(kGetsThrough));
+  Peer::Set(lock, 0);
+}
+
+TEST(ChangeCount, IsOddWhileChangingAndMovesWithEveryWriter) {
+  TAVEX2::CChangeCount count;
+  const uint64_t seen = count.Count();
+  EXPECT_EQ(0u, seen & 1);
+  count.Begin();
+  EXPECT_EQ(1u, count.Count() & 1);
+  EXPECT_EQ(1u, count.Settled(3) & 1) << "still odd after the looks";
+  count.End();
+  EXPECT_FALSE(count.Unchanged(seen));
+  EXPECT_EQ(seen + 2, count.Count());
+  count.End();  // a second End, for a holder already ended, keeps it even
+  EXPECT_EQ(0u, count.Count() & 1);
+}
+
+}  // namespace

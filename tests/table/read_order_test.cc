@@ -1,0 +1,291 @@
+// Read sides taken in any order beside waiting writers: no deadlock, no
+// writer kept out by readers of baskets, releases for other threads, and
+// releases of records that are not the table's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ilumo_table_ext.h"
+#include "support/attempt.h"
+#include "table/lumo_table.h"
+#include "table_fixture.h"
+
+namespace lumo_test {
+namespace {
+
+// Waits, bounded, until `done` holds.
+template <class Done>
+bool Eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + kGetsThrough;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+ILUMOTableExt* ExtOf(CLUMOTableImpl* table) {
+  ILUMOTableExt* ext = nullptr;
+  table->QueryInterface(LUMO_ID_TABLE_EXT, reinterpret_cast<void**>(&ext));
+  return ext;
+}
+
+// A table of `nodes` integer-keyed nodes with key k on node k (keys 0 to
+// nodes - 1), and a writer that takes a key's node on a thread of its own.
+class ReadOrderTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kNodes = 100;
+  ReadOrderTest() : table_(kNodes, 'I') {
+    for (uint32_t k = 0; k < kNodes; ++k) EXPECT_GE(InsertInt(table_.get(), k, "v"), 0);
+    ext_ = ExtOf(table_.get());
+  }
+
+  int32_t Read(uint32_t key) {
+    DataRef ref = IntKeyRef(key);
+    return table_->ReadLock(&ref);
+  }
+  int32_t Unread(uint32_t key) {
+    DataRef ref = IntKeyRef(key);
+    return table_->ReadUnlock(&ref);
+  }
+  void WriteBracket(uint32_t key) {
+    DataRef ref = IntKeyRef(key);
+    EXPECT_NE(nullptr, table_->FindForUpdate(&ref));
+    EXPECT_EQ(0, table_->EndUpdate(&ref));
+  }
+  // Starts a writer of `key`'s node and waits until it waits.
+  std::unique_ptr<Attempt> WaitingWriter(uint32_t key) {
+    auto writer = std::make_unique<Attempt>([this, key] { WriteBracket(key); });
+    EXPECT_TRUE(Eventually([&] { return table_->WriterAtNodeForTesting(key); }));
+    return writer;
+  }
+
+  TableHolder table_;
+  ILUMOTableExt* ext_ = nullptr;
+};
+
+// The ways a thread takes a read side and holds it while `then` runs.
+struct ReadWay {
+  const char* name;
+  std::function<void(ReadOrderTest*, CLUMOTableImpl*, uint32_t, const std::function<void()>&)>
+      hold;
+};
+
+const ReadWay kReadWays[] = {
+    {"ReadLock",
+     [](ReadOrderTest*, CLUMOTableImpl* table, uint32_t key, const std::function<void()>& then) {
+       DataRef ref = IntKeyRef(key);
+       ASSERT_EQ(0, table->ReadLock(&ref));
+       then();
+       EXPECT_EQ(0, table->ReadUnlock(&ref));
+     }},
+    {"AcquireRead",
+     [](ReadOrderTest*, CLUMOTableImpl* table, uint32_t key, const std::function<void()>& then) {
+       DataRef ref = IntKeyRef(key);
+       const DataRef* record = ExtOf(table)->AcquireRead(&ref);
+       ASSERT_NE(nullptr, record);
+       then();
+       EXPECT_EQ(0, ExtOf(table)->ReleaseRead(record));
+     }},
+    {"ReadMany's callback",
+     [](ReadOrderTest*, CLUMOTableImpl* table, uint32_t key, const std::function<void()>& then) {
+       DataRef ref = IntKeyRef(key);
+       const auto call = [](void* context, uint32_t, const DataRef* record) {
+         ASSERT_NE(nullptr, record);
+         (*static_cast<const std::function<void()>*>(context))();
+       };
+       EXPECT_EQ(1u, ExtOf(table)->ReadMany(&ref, 1, call, const_cast<std::function<void()>*>(&then)));
+     }},
+};
+
+// T1 holds node 1 and asks for node 2; T2 holds node 2 and asks for node 1;
+// a writer waits on each node meanwhile. Each way of reading, for the first
+// read side and for the second.
+TEST_F(ReadOrderTest, CrossedReadSidesWithWaitingWritersNeverDeadlock) {
+  for (const ReadWay& first : kReadWays) {
+    for (const ReadWay& second : kReadWays) {
+      SCOPED_TRACE(std::string(first.name) + " then " + second.name);
+      std::atomic<int> holding{0};
+      std::atomic<bool> go{false};
+      auto reader = [&](uint32_t mine, uint32_t other) {
+        first.hold(this, table_.get(), mine, [&] {
+          holding.fetch_add(1);
+          EXPECT_TRUE(Eventually([&] { return go.load(); }));
+          second.hold(this, table_.get(), other, [] {});
+        });
+      };
+      Attempt one([&] { reader(1, 2); }), two([&] { reader(2, 1); });
+      ASSERT_TRUE(Eventually([&] { return holding.load() == 2; }));
+      auto write_1 = WaitingWriter(1);
+      auto write_2 = WaitingWriter(2);
+      go = true;
+      FinishOrStop(one, "crossed reads: the first reader");
+      FinishOrStop(two, "crossed reads: the second reader");
+      FinishOrStop(*write_1, "crossed reads: a writer");
+      FinishOrStop(*write_2, "crossed reads: a writer");
+    }
+  }
+}
+
+// Two readers of baskets: each takes `held` other nodes, then node 0, holds
+// it a while and lets all go, again and again, so that node 0 is read by one
+// or the other at every moment. A writer of node 0 gets in while each reader
+// ends at most the basket it was in when the writer came, one it began
+// before the writer's pass epoch moved, and the release of one: no reader
+// holding read sides from before the writer passes it for longer.
+TEST_F(ReadOrderTest, ReadersOfBasketsLetAWaitingWriterIn) {
+  for (const uint32_t held : {7u, 64u}) {
+    SCOPED_TRACE(std::to_string(held) + " other nodes held");
+    constexpr int kReaders = 2;
+    constexpr long kGiveUp = 200;  // baskets beside the waiting writer: it is kept out
+    std::atomic<long> baskets[kReaders] = {};
+    std::atomic<long> beside_writer[kReaders] = {};  // ended while a writer waited
+    std::atomic<bool> writer_in{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        std::vector<uint32_t> keys;
+        for (uint32_t k = 1; k <= held; ++k) keys.push_back((k * 7 + r * 13) % (kNodes - 1) + 1);
+        while (!writer_in.load() && beside_writer[r].load() < kGiveUp) {
+          for (uint32_t k : keys) ASSERT_EQ(0, Read(k));
+          ASSERT_EQ(0, Read(0));
+          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+          while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          EXPECT_EQ(0, Unread(0));
+          for (uint32_t k : keys) EXPECT_EQ(0, Unread(k));
+          baskets[r].fetch_add(1);
+          if (table_->WriterAtNodeForTesting(0) && !writer_in.load()) beside_writer[r].fetch_add(1);
+        }
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return baskets[0].load() > 3 && baskets[1].load() > 3; }));
+    Attempt writer([&] {
+      WriteBracket(0);
+      writer_in = true;
+    });
+    FinishOrStop(writer, "the writer of a node that basket readers keep read");
+    for (auto& t : readers) t.join();
+    for (int r = 0; r < kReaders; ++r) {
+      EXPECT_LE(beside_writer[r].load(), 3) << "reader " << r << " kept passing the waiting writer";
+    }
+  }
+}
+
+// T2 holds nodes 0-6 and releases T1's read side of node 15, which T2 does
+// not read; a writer then waits on node 6 and T2 reads node 6 again: it
+// passes the writer, as any thread holding read sides does.
+TEST_F(ReadOrderTest, AReleaseForAnotherThreadLeavesTheReleasersReadsWhole) {
+  for (const uint32_t held : {1u, 2u, 7u}) {
+    SCOPED_TRACE(std::to_string(held) + " nodes held by the releaser");
+    std::atomic<bool> t1_holds{false}, t1_go{false};
+    Attempt t1([&] {
+      ASSERT_EQ(0, Read(15));
+      t1_holds = true;
+      EXPECT_TRUE(Eventually([&] { return t1_go.load(); }));
+      EXPECT_NE(0, Unread(15)) << "its read side was released for it";
+    });
+    ASSERT_TRUE(Eventually([&] { return t1_holds.load(); }));
+    std::atomic<bool> t2_ready{false}, t2_go{false};
+    Attempt t2([&] {
+      for (uint32_t k = 0; k < held; ++k) ASSERT_EQ(0, Read(k));
+      EXPECT_EQ(0, Unread(15));
+      t2_ready = true;
+      EXPECT_TRUE(Eventually([&] { return t2_go.load(); }));
+      EXPECT_EQ(0, Read(held - 1));
+      EXPECT_EQ(0, Unread(held - 1));
+      for (uint32_t k = 0; k < held; ++k) EXPECT_EQ(0, Unread(k));
+    });
+    ASSERT_TRUE(Eventually([&] { return t2_ready.load(); }));
+    auto writer = WaitingWriter(held - 1);
+    t2_go = true;
+    FinishOrStop(t2, "a nested read after a release for another thread");
+    FinishOrStop(*writer, "the writer after the nested read");
+    t1_go = true;
+    FinishOrStop(t1, "the thread whose read side was released");
+  }
+}
+
+// Two tables filled alike: a record of one has the same insertion index and
+// node number as its twin in the other. A release through the wrong table,
+// or with a node number past the table's nodes, answers nonzero and lets
+// nothing go.
+TEST_F(ReadOrderTest, ReleasesOfAnotherTablesRecordsLetNothingGo) {
+  TableHolder twin(kNodes, 'I');
+  for (uint32_t k = 0; k < kNodes; ++k) ASSERT_GE(InsertInt(twin.get(), k, "v"), 0);
+  TableHolder wide(10000, 'I');
+  ASSERT_GE(InsertInt(wide.get(), 5000, "v"), 0);  // node 5000, past this table's nodes
+  ILUMOTableExt* twin_ext = ExtOf(twin.get());
+  ILUMOTableExt* wide_ext = ExtOf(wide.get());
+  uint32_t key = 5, far_key = 5000;
+  DataRef ref = IntKeyRef(key), far_ref = IntKeyRef(far_key);
+  const DataRef* twin_record = twin_ext->AcquireRead(&ref);
+  const DataRef* far_record = wide_ext->AcquireRead(&far_ref);
+  ASSERT_NE(nullptr, twin_record);
+  ASSERT_NE(nullptr, far_record);
+
+  // This table's write bracket of key 5 stays closed.
+  ASSERT_NE(nullptr, ext_->AcquireWrite(&ref));
+  EXPECT_NE(0, ext_->ReleaseWrite(twin_record));
+  EXPECT_NE(0, ext_->ReleaseWrite(far_record));
+  {
+    Attempt other_writer([&] { WriteBracket(5); });
+    EXPECT_FALSE(other_writer.DoneWithin(kHeldBack)) << "another table's record opened the bracket";
+    EXPECT_EQ(0, ext_->ReleaseWrite(table_->GetAt(5)));
+    FinishOrStop(other_writer, "the writer after the bracket closed");
+  }
+  // This table's read side of node 5 stays held.
+  ASSERT_EQ(0, Read(5));
+  EXPECT_NE(0, ext_->ReleaseRead(twin_record));
+  EXPECT_NE(0, ext_->ReleaseRead(far_record));
+  {
+    Attempt writer([&] { WriteBracket(5); });
+    EXPECT_FALSE(writer.DoneWithin(kHeldBack)) << "another table's record let a read side go";
+    EXPECT_EQ(0, Unread(5));
+    FinishOrStop(writer, "the writer after the read side was let go");
+  }
+  EXPECT_EQ(0, twin_ext->ReleaseRead(twin_record));
+  EXPECT_EQ(0, wide_ext->ReleaseRead(far_record));
+}
+
+// Holders of a text node's keys take and release them as fast as they can
+// while another thread releases, again and again, a key of that node which
+// no one takes: no bracket ever opens for a second writer.
+TEST(StrayTextRelease, NeverOpensABracketOfAnotherKey) {
+  TableHolder table(1, 'S');
+  const std::vector<std::string> keys = {"IF2612.CFFEX", "IC2612.CFFEX", "AU2612.SHFE",
+                                         "never-taken-key-with-a-long-tail"};
+  for (const std::string& k : keys) ASSERT_GE(InsertText(table.get(), k, "payload"), 0);
+  ILUMOTableExt* ext = ExtOf(table.get());
+  std::atomic<int> inside{0}, overlaps{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> holders;
+  for (int h = 0; h < 3; ++h) {
+    holders.emplace_back([&, h] {
+      const DataRef ref = TextKeyRef(keys[h]);
+      for (int i = 0; i < 20000; ++i) {
+        const DataRef* record = ext->AcquireWrite(&ref);
+        ASSERT_NE(nullptr, record);
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        inside.fetch_sub(1);
+        ASSERT_EQ(0, ext->ReleaseWrite(record));
+      }
+    });
+  }
+  std::thread stray([&] {
+    DataRef ref = TextKeyRef(keys[3]);
+    while (!stop.load()) EXPECT_EQ(0, table->EndUpdate(&ref));
+  });
+  for (auto& t : holders) t.join();
+  stop = true;
+  stray.join();
+  EXPECT_EQ(0, overlaps.load());
+}
+
+}  // namespace
+}  // namespace lumo_test
