@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <thread>
 #include <utility>
 
 namespace lumo_test {
@@ -34,6 +35,17 @@ class Attempt {
  private:
   std::future<void> done_;
 };
+
+// Waits, bounded by kGetsThrough, until `done` holds; answers whether it did.
+template <class Done>
+bool Eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + kGetsThrough;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 // Waits for `attempt` to return; when it does not within kGetsThrough (a
 // hang: its thread waits for good), says so and ends the process with a

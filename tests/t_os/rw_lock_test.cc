@@ -40,21 +40,11 @@ class RwStateTestPeer {
 namespace {
 
 using lumo_test::Attempt;
+using lumo_test::Eventually;
 using lumo_test::kGetsThrough;
 using lumo_test::kHeldBack;
 using Peer = TAVEX2::detail::RwStateTestPeer;
 using TAVEX2::CReadWriteLock;
-
-// Waits, bounded, until `done` holds.
-template <class Done>
-bool Eventually(Done done) {
-  const auto until = std::chrono::steady_clock::now() + kGetsThrough;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST(ReadWriteLock, AnswersAndUnheldReleases) {
   CReadWriteLock lock;

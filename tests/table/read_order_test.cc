@@ -19,17 +19,6 @@
 namespace lumo_test {
 namespace {
 
-// Waits, bounded, until `done` holds.
-template <class Done>
-bool Eventually(Done done) {
-  const auto until = std::chrono::steady_clock::now() + kGetsThrough;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 ILUMOTableExt* ExtOf(CLUMOTableImpl* table) {
   ILUMOTableExt* ext = nullptr;
   table->QueryInterface(LUMO_ID_TABLE_EXT, reinterpret_cast<void**>(&ext));

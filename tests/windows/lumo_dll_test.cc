@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host_double/foreign_abi.h"
+#include "support/attempt.h"
 
 // The table extension as a host declares it for itself, slot by slot. Not in
 // an anonymous namespace, for the reason foreign_abi.h gives.
@@ -326,15 +327,7 @@ void FinishOrStop(std::future<void>& done, const char* what) {
   std::_Exit(1);
 }
 
-template <class Done>
-bool Eventually(Done done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using lumo_test::Eventually;
 
 TEST(LumoDllLocks, CrossedReadSidesWithWaitingWritersNeverDeadlock) {
   ASSERT_NE(Dll(), nullptr) << "LoadLibrary failed: " << GetLastError();
