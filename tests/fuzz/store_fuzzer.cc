@@ -56,18 +56,36 @@ class Input {
 constexpr int kSlots = 4;
 constexpr char kKeyTypes[] = {'I', 'S', 'X', 'i', '\0', '\xFF'};
 
-struct Slot {
-  ILUMOTable* table = nullptr;
-  std::unique_ptr<lumo_model::Table> model;
-  uint64_t generation = 0;  // the service it was created through
-  uint64_t created = 0;     // creation order, for the listing
-};
-
 // A key as a caller builds it, with the bytes it points at kept alive.
 struct Key {
   std::vector<char> buffer;  // text keys: NUL-terminated somewhere inside
   uint32_t int_key = 0;
   DataRef ref{};
+};
+
+// A copy of `key` whose ref points at bytes of the copy's own: its integer,
+// or the `length` bytes it hashes.
+std::unique_ptr<Key> CopyOf(const Key& key) {
+  auto copy = std::make_unique<Key>(key);
+  if (key.ref.data == reinterpret_cast<const char*>(&key.int_key)) {
+    copy->ref.data = reinterpret_cast<char*>(&copy->int_key);
+  } else {
+    copy->buffer.assign(key.ref.data, key.ref.data + key.ref.length);
+    copy->buffer.push_back('\0');
+    copy->ref.data = copy->buffer.data();
+  }
+  return copy;
+}
+
+struct Slot {
+  ILUMOTable* table = nullptr;
+  std::unique_ptr<lumo_model::Table> model;
+  uint64_t generation = 0;  // the service it was created through
+  uint64_t created = 0;     // creation order, for the listing
+  // A key of each read side taken, so that the read sides still held are
+  // let go before the table goes, as a component does (the thread's record
+  // of its read sides holds memory while it holds two nodes or more).
+  std::vector<std::unique_ptr<Key>> read_keys;
 };
 
 class Session {
@@ -355,6 +373,7 @@ class Session {
       if (reads >= 1000) return;
       CHECK(s->table->ReadLock(&key.ref) == 0);
       ++reads;
+      s->read_keys.push_back(CopyOf(key));
     } else {
       CHECK(s->table->ReadUnlock(&key.ref) == (reads > 0 ? 0 : TAVEX2::CReadWriteLock::kNotHeld));
       if (reads > 0) --reads;
@@ -379,6 +398,11 @@ class Session {
   }
 
   void DestroySlot(Slot& s, bool release) {
+    for (const auto& key : s.read_keys) {
+      for (int& reads = s.model->reads(NodeOf(s, *key)); reads > 0; --reads) {
+        CHECK(s.table->ReadUnlock(&key->ref) == 0);
+      }
+    }
     if (release) {
       CHECK(s.table->Release() == 1);
     } else {
