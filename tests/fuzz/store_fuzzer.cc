@@ -119,9 +119,9 @@ class Session {
       case 1: case 2: Insert(armed); break;
       case 3: Find(); break;
       case 4: GetAt(); break;
-      case 5: Update(); break;
-      case 6: ReadBracket(true); break;
-      case 7: ReadBracket(false); break;
+      case 5: Update(armed); break;
+      case 6: ReadBracket(true, armed); break;
+      case 7: ReadBracket(false, armed); break;
       case 8: Destroy(); break;
       case 9: Listing(); break;
       case 10: UnmatchedEndUpdate(); break;
@@ -332,7 +332,20 @@ class Session {
     CHECK(s->table->GetCount() == count);
   }
 
-  void Update() {
+  // A read side taken and let go again, which shows the write side free.
+  // Under a failing heap ReadLock may instead answer -2 and take nothing:
+  // the thread's record of its read sides needs a heap block while it holds
+  // two nodes or more.
+  void ReadAndLetGo(Slot& s, Key& key, bool armed) {
+    const int32_t got = s.table->ReadLock(&key.ref);
+    if (got == 0) {
+      CHECK(s.table->ReadUnlock(&key.ref) == 0);
+    } else {
+      CHECK(armed && got == -2);
+    }
+  }
+
+  void Update(bool armed) {
     Slot* s = PickTable();
     if (s == nullptr) return;
     Key key;
@@ -342,9 +355,7 @@ class Session {
     DataRef* got = s->table->FindForUpdate(&key.ref);
     CHECK(got == Want(*s, want));
     if (got == nullptr) {
-      // No lock may be left held.
-      CHECK(s->table->ReadLock(&key.ref) == 0);
-      CHECK(s->table->ReadUnlock(&key.ref) == 0);
+      ReadAndLetGo(*s, key, armed);  // no lock may be left held
       return;
     }
     lumo_model::Record& r = s->model->record(static_cast<size_t>(want));
@@ -357,13 +368,12 @@ class Session {
       got->data[i] = r.bytes[i];
     }
     CHECK(s->table->EndUpdate(&key.ref) == 0);
-    CHECK(s->table->ReadLock(&key.ref) == 0);  // the write side is free again
-    CHECK(s->table->ReadUnlock(&key.ref) == 0);
+    ReadAndLetGo(*s, key, armed);  // the write side is free again
     CheckBytes(*s, s->table->Find(&key.ref), want);
   }
 
   // ReadLock, or ReadUnlock with or without a matching ReadLock.
-  void ReadBracket(bool lock) {
+  void ReadBracket(bool lock, bool armed) {
     Slot* s = PickTable();
     if (s == nullptr) return;
     Key key;
@@ -371,7 +381,11 @@ class Session {
     int& reads = s->model->reads(NodeOf(*s, key));
     if (lock) {
       if (reads >= 1000) return;
-      CHECK(s->table->ReadLock(&key.ref) == 0);
+      const int32_t got = s->table->ReadLock(&key.ref);
+      if (got != 0) {
+        CHECK(armed && got == -2);  // no memory for the thread's record: nothing taken
+        return;
+      }
       ++reads;
       s->read_keys.push_back(CopyOf(key));
     } else {
