@@ -5,7 +5,7 @@
 // (compare.sh) cannot.
 //
 //   lumo_ab A.so B.so [--size=N] [--keys=I|S] [--workload=W] [--threads=T]
-//           [--secs=S] [--slice-ms=M]
+//           [--readers=R] [--reader=W] [--other-nodes] [--secs=S] [--slice-ms=M]
 //
 // Each build gets a table of N/8 nodes filled with lumo_bench's keys and
 // 128-byte records (keys.h), inserted as lumo_bench inserts them; T threads pinned to cores of their own run W on
@@ -15,6 +15,14 @@
 // ext-read (AcquireRead/ReleaseRead),
 // batch (FindMany of 64 keys). Prints each build's rate, B/A over the whole
 // run and the median and range of B/A over the pairs of slices.
+//
+// The feed's scenarios: --readers=R runs R more threads of the --reader
+// workload (copy unless named) beside the T threads of W, on the same keys,
+// or with --other-nodes on keys of the other half of the nodes than W's; their
+// rate and B/A come on a line of their own. The round trip of a cache line
+// between the first thread's core and the first reader's (or the second
+// thread's) core is printed before and after the run: it moves on a shared
+// host, and the feed's rate beside readers tracks it.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -42,6 +50,10 @@ enum class Workload { kFind, kCopy, kUpdate, kTableUpdate, kRead, kExtRead, kBat
 
 struct Options {
   std::string workload_name = "find";
+  std::string reader_name = "copy";
+  Workload reader = Workload::kCopy;
+  uint32_t readers = 0;
+  bool other_nodes = false;
   uint32_t size = 1000000;
   char keys = 'I';
   Workload workload = Workload::kFind;
@@ -101,13 +113,13 @@ Build Load(const char* path, const Options& o, const Keys& keys) {
 }
 
 // 64 operations of the workload on `b`.
-uint64_t Run64(const Build& b, Workload w, const Keys& keys, uint64_t& x) {
+uint64_t Run64(const Build& b, Workload w, const std::vector<DataRef>& refs, uint64_t& x) {
   uint64_t sink = 0;
-  const auto n = static_cast<uint64_t>(keys.refs.size());
+  const auto n = static_cast<uint64_t>(refs.size());
   DataRef batch[64];
   DataRef* found[64];
   for (int j = 0; j < 64; ++j) {
-    DataRef* key = const_cast<DataRef*>(&keys.refs[bench::RandomBelow(bench::NextRandom(x), n)]);
+    DataRef* key = const_cast<DataRef*>(&refs[bench::RandomBelow(bench::NextRandom(x), n)]);
     switch (w) {
       case Workload::kFind:
         sink += reinterpret_cast<uintptr_t>(b.table->Find(key));
@@ -152,6 +164,48 @@ uint64_t Run64(const Build& b, Workload w, const Keys& keys, uint64_t& x) {
   return sink;
 }
 
+Workload WorkloadNamed(const std::string& w) {
+  const std::pair<const char*, Workload> names[] = {
+      {"find", Workload::kFind},     {"copy", Workload::kCopy},
+      {"update", Workload::kUpdate}, {"table-update", Workload::kTableUpdate},
+      {"read", Workload::kRead},     {"ext-read", Workload::kExtRead},
+      {"batch", Workload::kBatch}};
+  for (const auto& [name, workload] : names) {
+    if (w == name) return workload;
+  }
+  Fail("unknown workload " + w);
+}
+
+// The round trip in ns of a cache line between the t-th and the u-th
+// allowed cores: two pinned threads hand a word back and forth.
+double RoundTripNs(uint32_t t, uint32_t u) {
+  constexpr int kTrips = 20000;
+  std::atomic<int> ball{0};
+  std::thread other([&] {
+    bench::PinThread(u);
+    for (int i = 0; i < kTrips; ++i) {
+      while (ball.load(std::memory_order_acquire) != 2 * i + 1) {
+      }
+      ball.store(2 * i + 2, std::memory_order_release);
+    }
+  });
+  double ns = 0;
+  std::thread one([&] {
+    bench::PinThread(t);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTrips; ++i) {
+      ball.store(2 * i + 1, std::memory_order_release);
+      while (ball.load(std::memory_order_acquire) != 2 * i + 2) {
+      }
+    }
+    ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+         kTrips;
+  });
+  one.join();
+  other.join();
+  return ns;
+}
+
 Options Parse(int argc, char** argv) {
   Options o;
   for (int i = 3; i < argc; ++i) {
@@ -169,21 +223,15 @@ Options Parse(int argc, char** argv) {
     } else if ((v = value("--slice-ms=")) != nullptr && std::atoi(v) > 0) {
       o.slice_ms = std::atoi(v);
     } else if ((v = value("--workload=")) != nullptr) {
-      const std::string w = v;
-      const std::pair<const char*, Workload> names[] = {
-          {"find", Workload::kFind},   {"copy", Workload::kCopy},
-          {"update", Workload::kUpdate}, {"table-update", Workload::kTableUpdate},
-          {"read", Workload::kRead},   {"ext-read", Workload::kExtRead},
-          {"batch", Workload::kBatch}};
-      bool known = false;
-      for (const auto& [name, workload] : names) {
-        if (w == name) {
-          o.workload = workload;
-          known = true;
-        }
-      }
-      if (!known) Fail("unknown workload " + w);
-      o.workload_name = w;
+      o.workload = WorkloadNamed(v);
+      o.workload_name = v;
+    } else if ((v = value("--reader=")) != nullptr) {
+      o.reader = WorkloadNamed(v);
+      o.reader_name = v;
+    } else if ((v = value("--readers=")) != nullptr) {
+      o.readers = bench::ParseList(v, "lumo_ab").at(0);
+    } else if (arg == "--other-nodes") {
+      o.other_nodes = true;
     } else {
       Fail("bad option " + arg + "; see the head of bench/ab.cc");
     }
@@ -199,29 +247,47 @@ int main(int argc, char** argv) {
   const Keys keys = MakeKeys(o.size, o.keys);
   const Build builds[2] = {Load(argv[1], o, keys), Load(argv[2], o, keys)};
 
+  // The workload's keys and the readers': all of them, or with
+  // --other-nodes those of the lower and of the upper half of the nodes.
+  std::vector<DataRef> own = keys.refs, theirs = keys.refs;
+  if (o.other_nodes) {
+    const uint32_t half = std::max<uint32_t>(1, o.size / 8) / 2;
+    own.clear();
+    theirs.clear();
+    for (const DataRef& k : keys.refs) (builds[0].ext->NodeOf(&k) < half ? own : theirs).push_back(k);
+    if (own.empty() || theirs.empty()) Fail("--other-nodes needs two nodes or more");
+  }
+  const uint32_t peer = o.readers > 0 ? o.threads : 1;
+  const double trip_before = o.threads + o.readers > 1 ? RoundTripNs(0, peer) : 0;
+
   std::atomic<int> side{0};
   std::atomic<bool> stop{false};
   struct alignas(64) Count {
     std::atomic<uint64_t> ops[2] = {0, 0};
   };
-  std::vector<Count> counts(o.threads);
+  std::vector<Count> counts(o.threads + o.readers);
   std::vector<std::thread> threads;
-  for (uint32_t t = 0; t < o.threads; ++t) {
+  for (uint32_t t = 0; t < o.threads + o.readers; ++t) {
     threads.emplace_back([&, t] {
       bench::PinThread(t);
+      const bool reader = t >= o.threads;
+      const Workload w = reader ? o.reader : o.workload;
+      const std::vector<DataRef>& refs = reader ? theirs : own;
       uint64_t x = 88172645463325252ull + 7777 * t;
       uint64_t sink = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         const int s = side.load(std::memory_order_relaxed);
-        sink += Run64(builds[s], o.workload, keys, x);
+        sink += Run64(builds[s], w, refs, x);
         counts[t].ops[s].fetch_add(64, std::memory_order_relaxed);
       }
       if (sink == 1) std::fputc(' ', stderr);  // keeps the work
     });
   }
-  const auto total = [&](int s) {
+  // The workload's operations, or with `readers` the readers'.
+  const auto total = [&](int s, bool readers = false) {
     uint64_t ops = 0;
-    for (const Count& c : counts) ops += c.ops[s].load(std::memory_order_relaxed);
+    const uint32_t from = readers ? o.threads : 0, to = readers ? o.threads + o.readers : o.threads;
+    for (uint32_t t = from; t < to; ++t) ops += counts[t].ops[s].load(std::memory_order_relaxed);
     return ops;
   };
   // One slice of A, then one of B, and so on; a pair's ratio is B's rate over A's.
@@ -256,9 +322,20 @@ int main(int argc, char** argv) {
   if (ratios.empty()) Fail("run longer than one slice pair");
   std::sort(ratios.begin(), ratios.end());
   std::printf("# %s; slices of %d ms\n", bench::PinningNote().c_str(), o.slice_ms);
+  if (trip_before > 0) {
+    std::printf("# round trip of a line between cores 0 and %u: %.0f ns before, %.0f ns after\n",
+                peer, trip_before, RoundTripNs(0, peer));
+  }
   std::printf("%s, %c keys N=%u, %u thread(s): A %.3f  B %.3f Mops/s  B/A %.3f"
               "  pairs: median %.3f, %.3f-%.3f (%zu)\n",
               o.workload_name.c_str(), o.keys, o.size, o.threads, a, b, b / a,
               bench::Median(ratios), ratios.front(), ratios.back(), ratios.size());
+  if (o.readers > 0) {
+    const double ra = static_cast<double>(total(0, true)) / seconds[0] / 1e6;
+    const double rb = static_cast<double>(total(1, true)) / seconds[1] / 1e6;
+    std::printf("  beside: %u %s reader(s)%s: A %.3f  B %.3f Mops/s  B/A %.3f\n", o.readers,
+                o.reader_name.c_str(), o.other_nodes ? " on the other nodes" : "", ra, rb,
+                rb / ra);
+  }
   return 0;
 }
