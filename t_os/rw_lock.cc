@@ -45,7 +45,7 @@ int32_t RwState::ReadAcquireSlow(uint64_t since, std::atomic<uint64_t>* pass) {
     if ((s & kWaitingReaders) == kWaitingReaders) {
       // No room to be counted: wait uncounted for a place.
       SpinBackoff(spins);
-      if (++spins > kSpinsBeforeSleep) Sleep(s);
+      if (++spins > kSpinsBeforeSleep) Sleep(s, since, pass);
       s = word_.load(std::memory_order_relaxed);
       continue;
     }
@@ -66,7 +66,7 @@ int32_t RwState::ReadAcquireSlow(uint64_t since, std::atomic<uint64_t>* pass) {
       continue;
     }
     SpinBackoff(spins);
-    if (spins >= kSpinsBeforeSleep) Sleep(s);
+    if (spins >= kSpinsBeforeSleep) Sleep(s, since, pass);
     s = word_.load(std::memory_order_acquire);
   }
   return 0;
@@ -106,13 +106,13 @@ void RwState::RaisePass(std::atomic<uint64_t>* pass) {
   const uint64_t epoch = g_pass_epoch.now.fetch_add(1, std::memory_order_acq_rel) + 1;
   uint64_t seen = pass->load(std::memory_order_relaxed);
   while (seen < epoch &&
-         !pass->compare_exchange_weak(seen, epoch, std::memory_order_acq_rel,
+         !pass->compare_exchange_weak(seen, epoch, std::memory_order_seq_cst,
                                       std::memory_order_relaxed)) {
   }
   WakeSleepersIfMarked();
 }
 
-void RwState::Sleep(uint64_t s) {
+void RwState::Sleep(uint64_t s, uint64_t since, const std::atomic<uint64_t>* pass) {
   // Read before the mark: a release that sees the mark counts a wake after
   // it, so the wait below cannot miss it. The compare-exchange also checks
   // that the state is still the one the caller judged.
@@ -121,6 +121,13 @@ void RwState::Sleep(uint64_t s) {
   if (!word_.compare_exchange_strong(s, s | kSleepers, std::memory_order_seq_cst,
                                      std::memory_order_relaxed)) {
     return;  // moved on: look again
+  }
+  // A reader that may pass looks at the pass epoch once more after its mark:
+  // RaisePass moves the epoch before it looks for the mark, so either it
+  // sees the mark and wakes this reader, or this reader sees the epoch.
+  if (pass != nullptr && since != kHoldsNone &&
+      since < pass->load(std::memory_order_seq_cst)) {
+    return;
   }
   os::WaitWhileEqual(parking, wakes);
 }

@@ -110,8 +110,10 @@ class RwState {
   // now pass.
   void RaisePass(std::atomic<uint64_t>* pass);
   // Marks a sleeper in `s` (the state last seen; nothing when the state has
-  // moved on) and sleeps until a release that sees the mark wakes it.
-  void Sleep(uint64_t s);
+  // moved on) and sleeps until a release that sees the mark wakes it; a
+  // reader holding since `since` does not sleep once the lock's pass epoch
+  // lets it pass.
+  void Sleep(uint64_t s, uint64_t since = kHoldsNone, const std::atomic<uint64_t>* pass = nullptr);
   void WakeSleepers();
   // Clears the sleepers bit and wakes them, when it is set.
   void WakeSleepersIfMarked();
