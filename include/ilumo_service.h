@@ -25,7 +25,7 @@ class ILUMOService : public IKnown {
   virtual ILUMOTable* CreateTable(const char* name, int32_t hashNodeCount, char keyType,
                                   int32_t extra) = 0;
   // Stores the log service when `id` is LUMO_ID_LOG and answers 0; else
-  // (a null id included) -1.
+  // (a null id included) -1. Held as IIoC::SetDependSvr holds it: no AddRef.
   virtual int32_t SetDependSvr(const char* id, IKnown* service) = 0;
 
  protected:

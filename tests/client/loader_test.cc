@@ -1,6 +1,6 @@
 // The plug-in loader of lumo_client.h: its answers for a missing file, a
 // file that is no library, a library lacking an export and the real
-// plug-in, and the library closed when the loader goes.
+// plug-in, and the library closed when the loader goes unless kept loaded.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -65,9 +65,11 @@ TEST(PluginLoader, AnswersWhyAFileIsNotAPlugin) {
 #if defined(LUMO_TEST_THREE_EXPORTS)
 TEST(PluginLoader, NamesTheMissingExportAndClosesTheLibrary) {
   const std::string path = LUMO_TEST_THREE_EXPORTS;
-  ExpectFailure(Plugin::Open(path),
-                path + ": not a lumo plug-in: it does not export GetlumoInstance");
-  EXPECT_FALSE(IsLoaded(path));
+  for (const Plugin::AtClose at_close : {Plugin::AtClose::kUnload, Plugin::AtClose::kKeepLoaded}) {
+    ExpectFailure(Plugin::Open(path, at_close),
+                  path + ": not a lumo plug-in: it does not export GetlumoInstance");
+    EXPECT_FALSE(IsLoaded(path));
+  }
 }
 #endif
 
@@ -138,6 +140,40 @@ TEST(PluginLoader, ReachesTheRealPluginsServiceAndCompanions) {
     (*instance)->Release();
   }
   EXPECT_FALSE(IsLoaded(path));
+}
+
+// The library stays loaded after its Plugin goes only when asked. Each case
+// loads its own copy of the plug-in, so that the one kept loaded is not the
+// one the other tests see unloaded.
+TEST(PluginLoader, KeepsTheLibraryLoadedOnlyWhenAsked) {
+  struct Case {
+    Plugin::AtClose at_close;
+    const char* prefix;
+    bool loaded_after;
+  };
+  const Case cases[] = {{Plugin::AtClose::kUnload, "unloaded-", false},
+                        {Plugin::AtClose::kKeepLoaded, "kept-", true}};
+  const std::filesystem::path original = LUMO_TEST_PLUGIN;
+  for (const Case& c : cases) {
+    const std::string path =
+        (original.parent_path() / (c.prefix + original.filename().string())).string();
+    SCOPED_TRACE(path);
+    std::filesystem::copy_file(original, path, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_FALSE(IsLoaded(path));
+    {
+      Plugin opened = Plugin::Open(path, c.at_close);
+      ASSERT_TRUE(opened) << opened.error();
+      const Plugin plugin = std::move(opened);  // the choice moves with the library
+      const auto service = plugin.Service();
+      ASSERT_TRUE(service) << service.error();
+      lumo::client::Table table = lumo::client::Table::Create(*service, "kept", 1, 'I');
+      ASSERT_TRUE(table);
+      table.reset();
+      (*plugin.Instance())->Release();
+      EXPECT_TRUE(IsLoaded(path));
+    }
+    EXPECT_EQ(c.loaded_after, IsLoaded(path));
+  }
 }
 
 TEST(PluginLoader, AnswersWhereAPluginBreaksItsContract) {

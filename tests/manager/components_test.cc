@@ -200,5 +200,26 @@ TEST_F(ComponentsTest, SetDependSvrStoresOnlyTheLogService) {
   }
 }
 
+// The service's end balances nothing: the objects keep their one AddRef and
+// the log service its none, and none of them is called.
+TEST_F(ComponentsTest, ServiceEndCallsNothingTheHostHandedOver) {
+  CountingKnown plugin_object;
+  CountingKnown pub_object;
+  CountingKnown log;
+  auto* other = new CLUMOServiceImpl();
+  void* out = nullptr;
+  ASSERT_EQ(other->QueryInterface(LUMO_ID_IOC, &out), 1);
+  auto* other_ioc = static_cast<IIoC*>(out);
+  EXPECT_EQ(other_ioc->SetObject("plugin", &plugin_object), 1);
+  EXPECT_EQ(other_ioc->SetObject("pub", &pub_object), 1);
+  EXPECT_EQ(other_ioc->SetDependSvr(LUMO_ID_LOG, &log), 1);
+  EXPECT_EQ(other->Release(), 1);
+  for (const CountingKnown* k : {&plugin_object, &pub_object}) {
+    EXPECT_EQ(k->add_ref_calls(), 1);
+    EXPECT_EQ(k->release_calls() + k->query_calls(), 0);
+  }
+  EXPECT_EQ(log.add_ref_calls() + log.release_calls() + log.query_calls(), 0);
+}
+
 }  // namespace
 }  // namespace lumo_test

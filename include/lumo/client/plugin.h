@@ -48,20 +48,28 @@ namespace lumo::client {
 // The plug-in library loaded by path for a host: its four exports resolved
 // by name, its information, its service and the service's companions. A
 // failure is a value with a one-line reason; the library is closed when the
-// Plugin goes, and with it everything it answered: the exports, the strings
-// of PluginInfo, the service, its companions and every table (free them, and
-// let Table owners go, before the Plugin). Move-only.
+// Plugin goes (unless opened with AtClose::kKeepLoaded), and with it
+// everything it answered: the exports, the strings of PluginInfo, the
+// service, its companions and every table (free them, and let Table owners
+// go, before the Plugin). Move-only.
 class Plugin {
  public:
   using GetInfoFn = int32_t (*)(int32_t flag, PluginInfo* out);
+
+  // What becomes of the library when the Plugin goes. kKeepLoaded leaves it
+  // loaded until the process ends, so that a leak check run at exit (such
+  // as LeakSanitizer's) still names the plug-in's functions in the stacks of
+  // memory allocated there.
+  enum class AtClose { kUnload, kKeepLoaded };
 
   // Loads the library at `path` (a bare file name is taken in the current
   // folder, not searched for) and resolves lumoInit, GetlumoDependSvr,
   // GetlumoInfo and GetlumoInstance. On failure the Plugin is false and
   // error() says "empty path", "PATH: is a directory", "PATH: no such file",
   // "PATH: cannot load: REASON" or "PATH: not a lumo plug-in: it does not
-  // export NAME".
-  static Plugin Open(const std::string& path) {
+  // export NAME"; a library that is not a plug-in is closed whatever
+  // `at_close` says.
+  static Plugin Open(const std::string& path, AtClose at_close = AtClose::kUnload) {
     Plugin plugin;
     plugin.path_ = path;
     std::error_code ec;
@@ -94,6 +102,7 @@ class Plugin {
       plugin.Close();
       plugin.error_ = path + ": not a lumo plug-in: it does not export " + missing;
     }
+    plugin.at_close_ = at_close;
     return plugin;
   }
 
@@ -107,6 +116,7 @@ class Plugin {
       error_ = std::move(other.error_);
       library_ = std::exchange(other.library_, nullptr);
       exports_ = std::exchange(other.exports_, Exports{});
+      at_close_ = other.at_close_;
     }
     return *this;
   }
@@ -180,7 +190,8 @@ class Plugin {
   }
 
   void Close() noexcept {
-    if (library_ != nullptr) CloseLibrary(std::exchange(library_, nullptr));
+    void* const library = std::exchange(library_, nullptr);
+    if (library != nullptr && at_close_ == AtClose::kUnload) CloseLibrary(library);
     exports_ = Exports{};
   }
 
@@ -251,6 +262,7 @@ class Plugin {
 
   void* library_ = nullptr;
   Exports exports_;
+  AtClose at_close_ = AtClose::kUnload;
 };
 
 }  // namespace lumo::client
