@@ -228,6 +228,11 @@ class CLUMOTableImpl final : public ILUMOTable {
   template <class Order>
   lumo::IndexEntry SearchAnyIn(HashNode& node, const typename Order::Probe& probe);
   inline lumo::IndexEntry SearchAny(HashNode& node, const DataRef& key);
+  // The key word of `record`'s entry in `node` (its own node), found by the
+  // record: read in place and kept only when the index lock's count stood
+  // still, or under the index lock where the node has grown or Insert kept
+  // changing it. False when the node holds no entry for the record.
+  inline bool EntryWordOf(HashNode& node, const DataRef* record, uint64_t* word);
   // Whether readers may see `record` yet (see Thread safety).
   inline bool Published(const DataRef* record) const;
   // The node of `record` when it is one of this table's records, else null:
