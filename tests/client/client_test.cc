@@ -887,7 +887,8 @@ TEST(InsertOrUpdate, ConcurrentUpsertsOfOneKeyInsertItOnce) {
 }
 
 // Batched lookups answer what Find answers for present, absent, repeated and
-// null keys, and a batched read hands each record over under its read side.
+// null keys, a batched read hands each record over under its read side, and
+// a batched copy copies what CopyOut would.
 TEST(Batches, AnswerAsFindDoesThroughEitherWay) {
   TableHolder ints(4, 'I');
   TableHolder texts(4, 'S');
@@ -928,7 +929,36 @@ TEST(Batches, AnswerAsFindDoesThroughEitherWay) {
                                              }));
       EXPECT_EQ(std::vector<const DataRef*>(want_records.begin(), want_records.end()), read);
       EXPECT_EQ(0u, lumo::client::FindMany(&counting, c.keys.data(), 0, found.data()));
-      EXPECT_EQ(way.extension ? 3 : 0, counting.extension_calls());
+      // CopyMany: each record's bytes from offset 1, 3 at most, 4 apart; and
+      // typed copies of each record's first 2 bytes.
+      std::string want_bytes(size_t{count} * 4, '#');
+      std::vector<int64_t> want_copied;
+      for (uint32_t i = 0; i < count; ++i) {
+        const DataRef* record = want_records[i];
+        const int64_t n = record == nullptr ? -1 : std::min<int64_t>(3, record->length - 1);
+        if (n > 0) want_bytes.replace(size_t{i} * 4, static_cast<size_t>(n), record->data + 1, n);
+        want_copied.push_back(n);
+      }
+      std::string bytes(want_bytes.size(), '#');
+      std::vector<int64_t> copied(count, -2);
+      EXPECT_EQ(want, lumo::client::CopyMany(&counting, c.keys.data(), count, 1, bytes.data(), 3,
+                                             4, copied.data()));
+      EXPECT_EQ(want_bytes, bytes);
+      EXPECT_EQ(want_copied, copied);
+      struct Two {
+        char c[2];
+      };
+      std::vector<Two> twos(count, Two{{'#', '#'}});
+      EXPECT_EQ(want, lumo::client::CopyMany(&counting, c.keys.data(), count, twos.data(),
+                                             copied.data()));
+      for (uint32_t i = 0; i < count; ++i) {
+        const DataRef* record = want_records[i];
+        EXPECT_EQ(record != nullptr ? std::string(record->data, 2) : "##",
+                  std::string(twos[i].c, 2));
+      }
+      EXPECT_EQ(0u, lumo::client::CopyMany(&counting, c.keys.data(), count, 0, bytes.data(), 5,
+                                           4, copied.data()));  // stride below the length
+      EXPECT_EQ(way.extension ? 5 : 0, counting.extension_calls());
       // Every read side was let go: a writer of each key gets through.
       Attempt writers([&] {
         for (DataRef key : c.keys) {

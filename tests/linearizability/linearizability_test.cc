@@ -37,15 +37,17 @@ namespace {
 
 // The extension's calls: a read bracket (AcquireRead/ReleaseRead), an update
 // bracket (AcquireWrite/ReleaseWrite), the batched FindMany and ReadMany,
-// whose keys are ops of their own (see Op::batch), and CopyOut, a read of a
-// record's stamps by key (present, absent or null).
+// whose keys are ops of their own (see Op::batch), CopyOut, a read of a
+// record's stamps by key (present, absent or null), and CopyMany, batched,
+// each key answered as a CopyOut of its own.
 enum Kind {
   kInsert, kFind, kGetAt, kGetCount, kUpdate, kRead,
-  kExtRead, kExtUpdate, kFindMany, kReadMany, kCopyOut, kKinds
+  kExtRead, kExtUpdate, kFindMany, kReadMany, kCopyOut, kCopyMany, kKinds
 };
 constexpr const char* kKindNames[kKinds] = {"Insert", "Find", "GetAt", "GetCount", "Update",
                                             "Read", "AcquireRead", "AcquireWrite", "FindMany",
-                                            "ReadMany", "CopyOut"};
+                                            "ReadMany", "CopyOut", "CopyMany"};
+bool Batched(int kind) { return kind == kFindMany || kind == kReadMany || kind == kCopyMany; }
 
 // How often each operation is drawn, in Kind order; a history draws one mix.
 struct Mix {
@@ -53,12 +55,12 @@ struct Mix {
   int weight[kKinds];
 };
 constexpr Mix kMixes[] = {
-    {"inserts against lookups", {4, 3, 2, 2, 0, 1, 0, 0, 0, 0, 0}},
-    {"brackets", {1, 1, 0, 0, 4, 4, 0, 0, 0, 0, 0}},
-    {"brackets both ways", {1, 1, 0, 0, 3, 3, 3, 3, 0, 0, 2}},
-    {"inserts against batches", {4, 1, 1, 1, 1, 0, 1, 1, 3, 3, 0}},
-    {"copies against inserts and updates", {3, 0, 0, 1, 2, 0, 0, 2, 0, 0, 5}},
-    {"all", {2, 2, 1, 1, 2, 2, 1, 1, 1, 1, 1}},
+    {"inserts against lookups", {4, 3, 2, 2, 0, 1, 0, 0, 0, 0, 0, 0}},
+    {"brackets", {1, 1, 0, 0, 4, 4, 0, 0, 0, 0, 0, 0}},
+    {"brackets both ways", {1, 1, 0, 0, 3, 3, 3, 3, 0, 0, 2, 0}},
+    {"inserts against batches", {4, 1, 1, 1, 1, 0, 1, 1, 3, 3, 0, 2}},
+    {"copies against inserts and updates", {3, 0, 0, 1, 2, 0, 0, 2, 0, 0, 4, 3}},
+    {"all", {2, 2, 1, 1, 2, 2, 1, 1, 1, 1, 1, 1}},
 };
 
 constexpr int kWorkers = 4;     // a history uses 3 or 4 of them
@@ -163,7 +165,7 @@ History Generate(uint64_t seed) {
       int kind = 0;
       while (draw >= h.mix->weight[kind]) draw -= h.mix->weight[kind++];
       const int key = static_cast<int>(pick(keys));
-      const bool batched = kind == kFindMany || kind == kReadMany;
+      const bool batched = Batched(kind);
       // A batch has two or three keys, repeats allowed, sometimes a null one.
       const int size = batched ? 2 + static_cast<int>(pick(2)) : 1;
       if (h.ops.size() + static_cast<size_t>(size) + closing > kMaxOps) continue;
@@ -228,9 +230,18 @@ void ExecuteBatch(const History& h, ILUMOTableExt* ext, std::vector<Op>& ops, si
   for (int k = 0; k < n; ++k) keys[k] = KeyRef(h, ops[at + k].key, ints[k], texts[k]);
   Op* batch = &ops[at];
   const uint64_t call = clock.fetch_add(1);
+  uint64_t copies[kMaxBatch][kStampCopies + 1] = {};
+  int64_t copied[kMaxBatch] = {};
   if (batch->kind == kFindMany) {
     ext->FindMany(keys, static_cast<uint32_t>(n), records);
     for (int k = 0; k < n; ++k) batch[k].answered = records[k];
+  } else if (batch->kind == kCopyMany) {
+    ext->CopyMany(keys, static_cast<uint32_t>(n), offsetof(Layout, stamp), copies, kCopyAsked,
+                  sizeof copies[0], copied);
+    for (int k = 0; k < n; ++k) {
+      batch[k].seen.code = static_cast<int32_t>(copied[k]);
+      if (copied[k] >= 0) batch[k].seen.stamp = AgreedStamp(copies[k]);
+    }
   } else {
     ext->ReadMany(keys, static_cast<uint32_t>(n), [](void* context, uint32_t i, const DataRef* record) {
       Op& op = static_cast<Op*>(context)[i];
@@ -253,7 +264,7 @@ void Execute(const History& h, ILUMOTable* table, std::vector<Op>& ops, size_t a
   if (op.batch == 0) return;
   ILUMOTableExt* ext = nullptr;
   table->QueryInterface(LUMO_ID_TABLE_EXT, reinterpret_cast<void**>(&ext));
-  if (op.kind == kFindMany || op.kind == kReadMany) {
+  if (Batched(op.kind)) {
     ExecuteBatch(h, ext, ops, at, clock);
     return;
   }
@@ -309,7 +320,7 @@ void Execute(const History& h, ILUMOTable* table, std::vector<Op>& ops, size_t a
       if (copied >= 0) op.seen.stamp = AgreedStamp(copy);
       break;
     }
-    case kFindMany: case kReadMany: case kKinds: break;
+    case kFindMany: case kReadMany: case kCopyMany: case kKinds: break;
   }
   op.ret = clock.fetch_add(1);
 }
@@ -353,7 +364,7 @@ Answer Apply(const History& h, const Op& op, lumo_model::Table& m) {
       a.record = found;
       if (found >= 0) a.stamp = m.records()[static_cast<size_t>(found)].stamp;
       break;
-    case kCopyOut:
+    case kCopyOut: case kCopyMany:
       a.code = found >= 0 ? kCopied : -1;
       if (found >= 0) a.stamp = m.records()[static_cast<size_t>(found)].stamp;
       break;
@@ -416,7 +427,7 @@ std::string Describe(const History& h, const Op& op) {
   }
   if (op.kind == kUpdate || op.kind == kExtUpdate) out << ", stamp " << op.stamp;
   if (op.batch > 1) out << " first of " << op.batch << " keys";
-  if (op.batch == 0 && op.kind != kFindMany && op.kind != kReadMany) out << " (in a batch)";
+  if (op.batch == 0 && !Batched(op.kind)) out << " (in a batch)";
   out << ") -> ";
   auto stamp = [&out](uint64_t s) {
     out << ", stamp ";
@@ -447,7 +458,7 @@ std::string Describe(const History& h, const Op& op) {
         stamp(op.seen.stamp);
       }
       break;
-    case kCopyOut:
+    case kCopyOut: case kCopyMany:
       out << op.seen.code << " bytes";
       if (op.seen.code >= 0) stamp(op.seen.stamp);
       break;
