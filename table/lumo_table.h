@@ -31,6 +31,11 @@
 //   beside each record, never a record's bytes, which a bracket holder may
 //   be writing; readers of one node proceed together, and readers of
 //   different nodes write no line in common.
+// - KeyOf reads only what Insert wrote before it published the record: an
+//   integer key in the record's lead, or a text key's prefix word from its
+//   entry (found by the record, read as a search reads the node) and the
+//   copy of the rest beside the record. CopyMany copies each record as
+//   CopyOut does, one record at a time.
 // - The read brackets keep each thread's record of the node locks whose read
 //   side it holds (TAVEX2::ReadSides, node_reads.h) and hand the lock the
 //   pass epoch at which the thread began holding them, so that reads in any

@@ -69,7 +69,7 @@ constexpr uint32_t kNoNode = 0xFFFFFFFFu;
 static_assert((kWindow & (kWindow - 1)) == 0 && kWindow > kNodeAhead, "window ring");
 }  // namespace
 
-template <class Found>
+template <bool kWritesNode, class Found>
 LUMO_INLINE_HOT void CLUMOTableExtImpl::Overlapped(const DataRef* keys, uint32_t count,
                                                    Found&& found) {
   CLUMOTableImpl& table = *table_;
@@ -79,7 +79,11 @@ LUMO_INLINE_HOT void CLUMOTableExtImpl::Overlapped(const DataRef* keys, uint32_t
     uint32_t at = kNoNode;
     if (key.data != nullptr) {
       at = table.NodeOf(key);
-      TAVEX2::PrefetchForWrite(&table.PrefetchNode(at));  // its index lock is taken first
+      if constexpr (kWritesNode) {
+        TAVEX2::PrefetchForWrite(&table.PrefetchNode(at));
+      } else {
+        TAVEX2::Prefetch(&table.PrefetchNode(at));
+      }
     }
     node_of[j % kWindow] = at;
   };
@@ -109,7 +113,8 @@ LUMO_INLINE_HOT void CLUMOTableExtImpl::Overlapped(const DataRef* keys, uint32_t
 uint32_t CLUMOTableExtImpl::FindMany(const DataRef* keys, uint32_t count, DataRef** records) {
   if (keys == nullptr || records == nullptr) return 0;
   uint32_t found = 0;
-  Overlapped(keys, count, [&](uint32_t i, const DataRef* record, uint32_t /*node*/) {
+  // A grown node's index lock is taken for its search.
+  Overlapped<true>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t /*node*/) {
     records[i] = const_cast<DataRef*>(record);
     found += record != nullptr;
   });
@@ -119,7 +124,7 @@ uint32_t CLUMOTableExtImpl::FindMany(const DataRef* keys, uint32_t count, DataRe
 // A found record is asked for when its key is searched and delivered
 // kRecordAhead keys later, so no lock taken for it is held while the next
 // keys are searched.
-template <class Deliver>
+template <bool kWritesNode, class Deliver>
 LUMO_INLINE_HOT void CLUMOTableExtImpl::RecordsAhead(const DataRef* keys, uint32_t count,
                                                      Deliver&& deliver) {
   constexpr uint32_t kRecordAhead = 2;
@@ -132,7 +137,7 @@ LUMO_INLINE_HOT void CLUMOTableExtImpl::RecordsAhead(const DataRef* keys, uint32
     const Pending& p = pending[i % kRecordAhead];
     deliver(i, p.record, p.node);
   };
-  Overlapped(keys, count, [&](uint32_t i, const DataRef* record, uint32_t node) {
+  Overlapped<kWritesNode>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t node) {
     if (record != nullptr) {
       TAVEX2::Prefetch(record);
       TAVEX2::Prefetch(reinterpret_cast<const char*>(record) + 64);
@@ -147,7 +152,7 @@ uint32_t CLUMOTableExtImpl::ReadMany(const DataRef* keys, uint32_t count, LumoRe
                                      void* context) NO_THREAD_SAFETY_ANALYSIS {
   if (keys == nullptr || fn == nullptr) return 0;
   uint32_t found = 0;
-  RecordsAhead(keys, count, [&](uint32_t i, const DataRef* record, uint32_t at) {
+  RecordsAhead<true>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t at) {
     if (record == nullptr) {
       fn(context, i, nullptr);
       return;
@@ -215,7 +220,8 @@ uint32_t CLUMOTableExtImpl::CopyMany(const DataRef* keys, uint32_t count, uint32
                                      int64_t* copied) {
   if (keys == nullptr || out == nullptr || copied == nullptr || stride < length) return 0;
   uint32_t done = 0;
-  RecordsAhead(keys, count, [&](uint32_t i, const DataRef* record, uint32_t at) {
+  // Beside no writer the copies take no lock: the nodes' lines are only read.
+  RecordsAhead<false>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t at) {
     char* place = static_cast<char*>(out) + size_t{i} * stride;
     copied[i] = record == nullptr ? -1 : CopyAt(at, *record, offset, place, length);
     done += copied[i] >= 0;

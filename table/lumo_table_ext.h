@@ -36,13 +36,15 @@ class CLUMOTableExtImpl final : public ILUMOTableExt {
 
  private:
   // Searches keys[0, count) with their misses overlapped and calls
-  // found(i, record or null, node) for each in order.
-  template <class Found>
+  // found(i, record or null, node) for each in order. kWritesNode: each
+  // node's line is asked for to be written (a lock is taken there), else
+  // only read, so that a writer of the node keeps its line meanwhile.
+  template <bool kWritesNode, class Found>
   void Overlapped(const DataRef* keys, uint32_t count, Found&& found);
   // Overlapped, with each found record's first lines asked for and
   // deliver(i, record or null, node) called a few keys later, so that the
   // record's misses overlap too.
-  template <class Deliver>
+  template <bool kWritesNode, class Deliver>
   void RecordsAhead(const DataRef* keys, uint32_t count, Deliver&& deliver);
 
   // CopyOut of the bytes of `record`, found in hash node `node`.
