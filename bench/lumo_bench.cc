@@ -433,7 +433,7 @@ void RunBatch(const Core& core, int32_t node_count, Report& report) {
     const double rate = batches(kCopyMany, 64, j);
     stop.store(true);
     updater.join();
-    if (rep >= 0) series.Record("batched copy x64, 1 updater", rate, "Mops/s");
+    if (rep >= 0) series.Record("batched copy x64 beside 1 updater", rate, "Mops/s");
   }
   // KeyOf of the records in the probes' random order, against find hit; and
   // the keyed scan both ways.
@@ -470,8 +470,8 @@ void RunBatch(const Core& core, int32_t node_count, Report& report) {
     const double from_records = scan(table_calls);
     if (rep < 0) continue;
     series.Record("key of record", key_of, "Mops/s");
-    series.Record("keyed scan, keys from the table", from_table, "Mops/s");
-    series.Record("keyed scan, keys from the records + Find", from_records, "Mops/s");
+    series.Record("keyed scan: keys from the table", from_table, "Mops/s");
+    series.Record("keyed scan: keys from the records + Find", from_records, "Mops/s");
   }
   series.AddTo(core.group, name, report);
   for (const uint32_t batch : kBatches) {

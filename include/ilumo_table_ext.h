@@ -118,10 +118,11 @@ class ILUMOTableExt : public IKnown {
   // and answers its length (4, or the text's length without the NUL); for a
   // smaller capacity, or a null `out`, it writes nothing and answers the same
   // length, so a caller can size its buffer and ask again. -1, writing
-  // nothing, for a null record or one that is not this table's. Takes no lock
-  // and reads nothing a record's writer writes (a text record's node grown
-  // past its first 50 entries is read under its brief index lock, as Find
-  // reads it), so it may be called while any bracket of the record is held.
+  // nothing, for a null record or one that is not this table's. Takes no
+  // node lock and reads nothing a record's writer writes, so it may be called
+  // while any bracket of the record is held, by any thread; it writes no
+  // shared memory but where a text record's node has grown past its first 50
+  // entries, which it reads under the node's brief index lock, as Find does.
   virtual int64_t KeyOf(const DataRef* record, void* out, uint32_t capacity) = 0;
 
   // CopyOut for each of keys[0, count): copies bytes [offset, offset + length)

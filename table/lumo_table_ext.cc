@@ -127,7 +127,7 @@ uint32_t CLUMOTableExtImpl::FindMany(const DataRef* keys, uint32_t count, DataRe
 template <bool kWritesNode, class Deliver>
 LUMO_INLINE_HOT void CLUMOTableExtImpl::RecordsAhead(const DataRef* keys, uint32_t count,
                                                      Deliver&& deliver) {
-  constexpr uint32_t kRecordAhead = 2;
+  constexpr uint32_t kRecordAhead = 4;
   struct Pending {
     const DataRef* record;
     uint32_t node;
