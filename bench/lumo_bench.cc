@@ -39,6 +39,7 @@
 #include "bench/pin.h"
 #include "bench/report.h"
 #include "bench/stores.h"
+#include "lumo/client/records.h"
 #include "service/lumo_service.h"
 
 namespace bench {
@@ -343,7 +344,11 @@ class StoreSubject final : public Subject {
 
 // The extension's batched calls at each batch size on a table of N/8 nodes,
 // each table beside every store's one-key rows from the core workloads
-// ("1-key ..."): find hit for the batched find, read x1 for the batched read.
+// ("1-key ..."): find hit for the batched find, read x1 for the batched read
+// and copy (CopyMany of the 8 bytes a read takes). Then the batched copy of
+// 64 beside one updater over every key, the key of a record (KeyOf of
+// records in random order) and the keyed scan of every record, its keys from
+// the table or from the records' bytes checked by a Find each.
 void RunBatch(const Core& core, int32_t node_count, Report& report) {
   const std::string name = "lumo ext N/8";
   if (!Wanted(name)) return;
@@ -363,54 +368,125 @@ void RunBatch(const Core& core, int32_t node_count, Report& report) {
     *static_cast<uint64_t*>(context) += v;
   };
   constexpr uint32_t kBatches[] = {1, 16, 64};
+  enum Call { kFindMany, kReadMany, kCopyMany };
+  constexpr const char* kCallRows[] = {"batched find x", "batched read x", "batched copy x"};
   Series series;
   DataRef* out[64];
-  const auto measure = [&](uint32_t batch, bool reading, bool counted) {
-    uint32_t j = 0;
-    const double rate = RateOf(total, [&] {
+  uint64_t copies[64];
+  int64_t copied[64];
+  // `batch` keys a call from key j on, for `total` keys; answers Mops/s.
+  const auto batches = [&](Call call, uint32_t batch, uint32_t& j) {
+    return RateOf(total, [&] {
       for (uint32_t done = 0; done < total;) {
         const uint32_t n = std::min(batch, count - j);
-        const uint32_t got = reading ? store.ext()->ReadMany(&refs[j], n, read, &sink)
-                                     : store.ext()->FindMany(&refs[j], n, out);
-        if (got != n) Fail(reading ? "batched read" : "batched find", name);
-        if (!reading) sink += static_cast<unsigned char>(out[0]->data[0]);
+        const uint32_t got =
+            call == kReadMany   ? store.ext()->ReadMany(&refs[j], n, read, &sink)
+            : call == kFindMany ? store.ext()->FindMany(&refs[j], n, out)
+                                : store.ext()->CopyMany(&refs[j], n, kUpdateOffset, copies,
+                                                        sizeof copies[0], sizeof copies[0], copied);
+        if (got != n) Fail(kCallRows[call], name);
+        if (call == kFindMany) sink += static_cast<unsigned char>(out[0]->data[0]);
+        if (call == kCopyMany) sink += copies[0];
         done += n;
         j += n;
         if (j == count) j = 0;
       }
     });
-    if (counted) {
-      series.Record(std::string(reading ? "batched read x" : "batched find x") +
-                        std::to_string(batch), rate, "Mops/s");
-    }
   };
+  const auto measure = [&](uint32_t batch, Call call, bool counted) {
+    uint32_t j = 0;
+    const double rate = batches(call, batch, j);
+    if (counted) series.Record(kCallRows[call] + std::to_string(batch), rate, "Mops/s");
+  };
+  constexpr Call kCalls[] = {kFindMany, kReadMany, kCopyMany};
   if (g_options.interleave) {
     // Each repetition takes every batch size in turn, as a core group takes
     // its stores.
     for (int rep = -g_options.warmup; rep < g_options.reps; ++rep) {
       for (const uint32_t batch : kBatches) {
-        for (const bool reading : {false, true}) measure(batch, reading, rep >= 0);
+        for (const Call call : kCalls) measure(batch, call, rep >= 0);
       }
     }
   } else {
     for (const uint32_t batch : kBatches) {
       for (int rep = -g_options.warmup; rep < g_options.reps; ++rep) {
-        for (const bool reading : {false, true}) measure(batch, reading, rep >= 0);
+        for (const Call call : kCalls) measure(batch, call, rep >= 0);
       }
     }
+  }
+  // The batched copy of 64 beside one updater over every key, as the mixed
+  // workload's updater runs (its rate against "1 updater + 1 readers: reads"
+  // of --readers=1).
+  for (int rep = -g_options.warmup; rep < g_options.reps; ++rep) {
+    std::atomic<bool> stop{false};
+    std::thread updater([&] {
+      PinThread(1);  // the copies run on core 0
+      uint64_t v = 0;
+      for (uint32_t j = count / 2; !stop.load(std::memory_order_relaxed);) {
+        for (int burst = 0; burst < 64; ++burst) {
+          store.Update(probes, j, ++v);
+          if (++j == count) j = 0;
+        }
+      }
+    });
+    uint32_t j = 0;
+    const double rate = batches(kCopyMany, 64, j);
+    stop.store(true);
+    updater.join();
+    if (rep >= 0) series.Record("batched copy x64 beside 1 updater", rate, "Mops/s");
+  }
+  // KeyOf of the records in the probes' random order, against find hit; and
+  // the keyed scan both ways.
+  std::vector<DataRef*> records(count);
+  if (store.ext()->FindMany(refs.data(), count, records.data()) != count) Fail("key of", name);
+  const lumo::client::TableRef with_ext(store.table());
+  const lumo::client::TableRef table_calls(store.table(), lumo::client::TableRef::kTableCallsOnly);
+  // The records hold a text key at 0 and an 'I' key in the low bytes of the
+  // volume at 24.
+  const size_t key_offset = keys.text ? 0 : 24;
+  const auto scan = [&](const lumo::client::TableRef& ref) {
+    uint64_t keyed = 0;
+    const double rate = RateOf(count, [&] {
+      if (keys.text) {
+        for (const auto& e : lumo::client::KeyedRecords<lumo::client::TextView>(ref, key_offset))
+          keyed += e.has_key() ? e.key().text().size() : 0;
+      } else {
+        for (const auto& e : lumo::client::KeyedRecords<lumo::client::IntKey>(ref, key_offset))
+          keyed += e.has_key() ? 1 : 0;
+      }
+    });
+    if (keyed == 0) Fail("keyed scan", name);
+    return rate;
+  };
+  for (int rep = -g_options.warmup; rep < g_options.reps; ++rep) {
+    char key[64];
+    const double key_of = RateOf(count, [&] {
+      for (uint32_t i = 0; i < count; ++i) {
+        if (store.ext()->KeyOf(records[i], key, sizeof key) < 0) Fail("key of", name);
+        sink += static_cast<unsigned char>(key[0]);
+      }
+    });
+    const double from_table = scan(with_ext);
+    const double from_records = scan(table_calls);
+    if (rep < 0) continue;
+    series.Record("key of record", key_of, "Mops/s");
+    series.Record("keyed scan: keys from the table", from_table, "Mops/s");
+    series.Record("keyed scan: keys from the records + Find", from_records, "Mops/s");
   }
   series.AddTo(core.group, name, report);
   for (const uint32_t batch : kBatches) {
     const std::string size = "x" + std::to_string(batch);
     for (const Figure& f : before) {
       if (f.group != core.group) continue;
-      const char* as = f.workload == "find hit" ? "batched find " :
-                       f.workload == "read x1" ? "batched read " : nullptr;
-      if (as == nullptr) continue;
-      Figure one_key = f;
-      one_key.workload = as + size;
-      one_key.store = "1-key " + f.store;
-      report.Add(one_key);
+      const bool is_read = f.workload == "read x1";
+      if (f.workload != "find hit" && !is_read) continue;
+      for (const char* as : is_read ? std::vector<const char*>{"batched read ", "batched copy "}
+                                 : std::vector<const char*>{"batched find "}) {
+        Figure one_key = f;
+        one_key.workload = as + size;
+        one_key.store = "1-key " + f.store;
+        report.Add(one_key);
+      }
     }
   }
   if (sink == 1) std::fprintf(stderr, " ");  // keeps the reads

@@ -149,6 +149,7 @@ class LumoExtStore : public StampOps<LumoExtStore> {
     return ext_->CopyOut(&key, kUpdateOffset, v, sizeof *v) == sizeof *v;
   }
   ILUMOTableExt* ext() const { return ext_; }
+  ILUMOTable* table() const { return base_.table(); }
 
  private:
   LumoStore base_;

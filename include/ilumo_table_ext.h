@@ -111,6 +111,34 @@ class ILUMOTableExt : public IKnown {
   // it must not be asked for a node that this thread holds for writing.
   virtual int64_t CopyOut(const DataRef* key, uint32_t offset, void* out, uint32_t length) = 0;
 
+  // The key of `record`, one of this table's stored records, from the
+  // table's own copy (written once at insert, never by an update): for an 'I'
+  // table its 4 bytes, for a text table its text and NUL. Copies the key into
+  // `out` when it fits in `capacity` bytes (4 for 'I', the text's length + 1)
+  // and answers its length (4, or the text's length without the NUL); for a
+  // smaller capacity, or a null `out`, it writes nothing and answers the same
+  // length, so a caller can size its buffer and ask again. -1, writing
+  // nothing, for a null record or one that is not this table's. Takes no
+  // node lock and reads nothing a record's writer writes, so it may be called
+  // while any bracket of the record is held, by any thread; it writes no
+  // shared memory but where a text record's node has grown past its first 50
+  // entries, which it reads under the node's brief index lock, as Find does.
+  virtual int64_t KeyOf(const DataRef* record, void* out, uint32_t capacity) = 0;
+
+  // CopyOut for each of keys[0, count): copies bytes [offset, offset + length)
+  // of the key's record into out + i * stride (as many as the record holds)
+  // and writes CopyOut's answer into copied[i]: the bytes copied, or -1 when
+  // the key is absent (or no read side can be taken), with nothing written at
+  // that place. Each record's bytes are those of one moment when no writer
+  // held its node, as CopyOut's are; different records may be of different
+  // moments. Answers how many keys were copied (copied[i] >= 0). The keys'
+  // misses overlap as in FindMany; locks as CopyOut, taken for one record at
+  // a time. Null `keys`, `out` or `copied`, or a `stride` below `length`,
+  // answer 0 and write nothing. Like CopyOut, it must not be asked for a node
+  // that this thread holds for writing.
+  virtual uint32_t CopyMany(const DataRef* keys, uint32_t count, uint32_t offset, void* out,
+                            uint32_t length, uint32_t stride, int64_t* copied) = 0;
+
  protected:
   ~ILUMOTableExt() = default;
 };

@@ -31,6 +31,11 @@
 //   beside each record, never a record's bytes, which a bracket holder may
 //   be writing; readers of one node proceed together, and readers of
 //   different nodes write no line in common.
+// - KeyOf reads only what Insert wrote before it published the record: an
+//   integer key in the record's lead, or a text key's prefix word from its
+//   entry (found by the record, read as a search reads the node) and the
+//   copy of the rest beside the record. CopyMany copies each record as
+//   CopyOut does, one record at a time.
 // - The read brackets keep each thread's record of the node locks whose read
 //   side it holds (TAVEX2::ReadSides, node_reads.h) and hand the lock the
 //   pass epoch at which the thread began holding them, so that reads in any
@@ -228,6 +233,11 @@ class CLUMOTableImpl final : public ILUMOTable {
   template <class Order>
   lumo::IndexEntry SearchAnyIn(HashNode& node, const typename Order::Probe& probe);
   inline lumo::IndexEntry SearchAny(HashNode& node, const DataRef& key);
+  // The key word of `record`'s entry in `node` (its own node), found by the
+  // record: read in place and kept only when the index lock's count stood
+  // still, or under the index lock where the node has grown or Insert kept
+  // changing it. False when the node holds no entry for the record.
+  inline bool EntryWordOf(HashNode& node, const DataRef* record, uint64_t* word);
   // Whether readers may see `record` yet (see Thread safety).
   inline bool Published(const DataRef* record) const;
   // The node of `record` when it is one of this table's records, else null:

@@ -1,6 +1,6 @@
 // The table extension's calls (ilumo_table_ext.h): the brackets by key and
-// by record, the batched calls with their window of keys in flight, and
-// CopyOut.
+// by record, the batched calls with their window of keys in flight, CopyOut
+// and CopyMany, and KeyOf.
 #include "table/lumo_table_ext.h"
 
 #include <atomic>
@@ -69,7 +69,7 @@ constexpr uint32_t kNoNode = 0xFFFFFFFFu;
 static_assert((kWindow & (kWindow - 1)) == 0 && kWindow > kNodeAhead, "window ring");
 }  // namespace
 
-template <class Found>
+template <bool kWritesNode, class Found>
 LUMO_INLINE_HOT void CLUMOTableExtImpl::Overlapped(const DataRef* keys, uint32_t count,
                                                    Found&& found) {
   CLUMOTableImpl& table = *table_;
@@ -79,7 +79,11 @@ LUMO_INLINE_HOT void CLUMOTableExtImpl::Overlapped(const DataRef* keys, uint32_t
     uint32_t at = kNoNode;
     if (key.data != nullptr) {
       at = table.NodeOf(key);
-      TAVEX2::PrefetchForWrite(&table.PrefetchNode(at));  // its index lock is taken first
+      if constexpr (kWritesNode) {
+        TAVEX2::PrefetchForWrite(&table.PrefetchNode(at));
+      } else {
+        TAVEX2::Prefetch(&table.PrefetchNode(at));
+      }
     }
     node_of[j % kWindow] = at;
   };
@@ -109,52 +113,61 @@ LUMO_INLINE_HOT void CLUMOTableExtImpl::Overlapped(const DataRef* keys, uint32_t
 uint32_t CLUMOTableExtImpl::FindMany(const DataRef* keys, uint32_t count, DataRef** records) {
   if (keys == nullptr || records == nullptr) return 0;
   uint32_t found = 0;
-  Overlapped(keys, count, [&](uint32_t i, const DataRef* record, uint32_t /*node*/) {
+  // A grown node's index lock is taken for its search.
+  Overlapped<true>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t /*node*/) {
     records[i] = const_cast<DataRef*>(record);
     found += record != nullptr;
   });
   return found;
 }
 
-// A found record is asked for when its key is searched and read kRecordAhead
-// keys later, under its node's read side taken only then, so no lock is held
-// while the next keys are searched.
-uint32_t CLUMOTableExtImpl::ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn,
-                                     void* context) NO_THREAD_SAFETY_ANALYSIS {
-  if (keys == nullptr || fn == nullptr) return 0;
-  constexpr uint32_t kRecordAhead = 2;
+// A found record is asked for when its key is searched and delivered
+// kRecordAhead keys later, so no lock taken for it is held while the next
+// keys are searched.
+template <bool kWritesNode, class Deliver>
+LUMO_INLINE_HOT void CLUMOTableExtImpl::RecordsAhead(const DataRef* keys, uint32_t count,
+                                                     Deliver&& deliver) {
+  constexpr uint32_t kRecordAhead = 4;
   struct Pending {
     const DataRef* record;
     uint32_t node;
   };
   Pending pending[kRecordAhead];
-  uint32_t found = 0;
-  const auto deliver = [&](uint32_t i) {
+  const auto send = [&](uint32_t i) {
     const Pending& p = pending[i % kRecordAhead];
-    if (p.record == nullptr) {
+    deliver(i, p.record, p.node);
+  };
+  Overlapped<kWritesNode>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t node) {
+    if (record != nullptr) {
+      TAVEX2::Prefetch(record);
+      TAVEX2::Prefetch(reinterpret_cast<const char*>(record) + 64);
+    }
+    if (i >= kRecordAhead) send(i - kRecordAhead);
+    pending[i % kRecordAhead] = Pending{record, node};
+  });
+  for (uint32_t i = count > kRecordAhead ? count - kRecordAhead : 0; i < count; ++i) send(i);
+}
+
+uint32_t CLUMOTableExtImpl::ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn,
+                                     void* context) NO_THREAD_SAFETY_ANALYSIS {
+  if (keys == nullptr || fn == nullptr) return 0;
+  uint32_t found = 0;
+  RecordsAhead<true>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t at) {
+    if (record == nullptr) {
       fn(context, i, nullptr);
       return;
     }
     // The brackets' own read, so that fn may read the node again while a
     // writer waits, and a caller already reading it passes that writer.
-    CLUMOTableImpl::HashNode& node = table_->nodes_[p.node];
+    CLUMOTableImpl::HashNode& node = table_->nodes_[at];
     if (table_->ReadNode(node, "ReadMany") != 0) {
       fn(context, i, nullptr);  // no room for another read side
       return;
     }
-    fn(context, i, p.record);
+    fn(context, i, record);
     table_->UnreadNode(node);
     ++found;
-  };
-  Overlapped(keys, count, [&](uint32_t i, const DataRef* record, uint32_t node) {
-    if (record != nullptr) {
-      TAVEX2::Prefetch(record);
-      TAVEX2::Prefetch(reinterpret_cast<const char*>(record) + 64);
-    }
-    if (i >= kRecordAhead) deliver(i - kRecordAhead);
-    pending[i % kRecordAhead] = Pending{record, node};
   });
-  for (uint32_t i = count > kRecordAhead ? count - kRecordAhead : 0; i < count; ++i) deliver(i);
   return found;
 }
 
@@ -173,29 +186,76 @@ constexpr int kUnlockedTries = 3;
 constexpr int kWriterLooks = 128;
 }  // namespace
 
-// Without a lock while no writer holds the node (see Thread safety in
-// lumo_table.h); beside
-// one, or after Insert kept changing the node, as a read bracket.
-int64_t CLUMOTableExtImpl::CopyOut(const DataRef* key, uint32_t offset, void* out,
-                                   uint32_t length) {
-  if (lumo::Unusable(key) || out == nullptr) return -1;
-  CLUMOTableImpl& table = *table_;
-  CLUMOTableImpl::HashNode& node = table.PrefetchNode(table.NodeOf(*key));
+// Records never move and a key's record never changes, so the record is
+// searched once; its bytes are copied without a lock while no writer holds
+// the node (see Thread safety in lumo_table.h), and beside one, or after
+// writers kept changing the node, under a read side.
+int64_t CLUMOTableExtImpl::CopyAt(uint32_t at, const DataRef& record, uint32_t offset, void* out,
+                                  uint32_t length) {
+  CLUMOTableImpl::HashNode& node = table_->nodes_[at];
   for (int attempt = 0; attempt < kUnlockedTries; ++attempt) {
     const uint64_t written = node.changes.Settled(kWriterLooks);
     if ((written & 1) != 0) break;  // a long write: wait for it as a reader
-    const DataRef* record = table.SearchAny(node, *key).record;
-    if (record == nullptr) return -1;
-    const uint32_t copied = CopySpan(*record, offset, length);
-    if (copied != 0) TAVEX2::CopyRacy(static_cast<char*>(out), record->data + offset, copied);
+    const uint32_t copied = CopySpan(record, offset, length);
+    if (copied != 0) TAVEX2::CopyRacy(static_cast<char*>(out), record.data + offset, copied);
     if (node.changes.Unchanged(written)) return copied;
   }
-  if (table.ReadNodeWithin(node, "CopyOut") != 0) return -1;  // no room
-  const DataRef* record = table.SearchAny(node, *key).record;
-  const int64_t copied =
-      record == nullptr ? int64_t{-1} : int64_t{CopySpan(*record, offset, length)};
-  if (copied > 0) std::memcpy(out, record->data + offset, static_cast<size_t>(copied));
-  table.UnreadNodeWithin(node);
+  if (table_->ReadNodeWithin(node, "CopyOut") != 0) return -1;  // no room
+  const uint32_t copied = CopySpan(record, offset, length);
+  if (copied != 0) std::memcpy(out, record.data + offset, copied);
+  table_->UnreadNodeWithin(node);
   return copied;
 }
 
+int64_t CLUMOTableExtImpl::CopyOut(const DataRef* key, uint32_t offset, void* out,
+                                   uint32_t length) {
+  if (lumo::Unusable(key) || out == nullptr) return -1;
+  const uint32_t at = table_->NodeOf(*key);
+  const DataRef* record = table_->SearchAny(table_->PrefetchNode(at), *key).record;
+  return record == nullptr ? -1 : CopyAt(at, *record, offset, out, length);
+}
+
+uint32_t CLUMOTableExtImpl::CopyMany(const DataRef* keys, uint32_t count, uint32_t offset,
+                                     void* out, uint32_t length, uint32_t stride,
+                                     int64_t* copied) {
+  if (keys == nullptr || out == nullptr || copied == nullptr || stride < length) return 0;
+  uint32_t done = 0;
+  // Beside no writer the copies take no lock: the nodes' lines are only read.
+  RecordsAhead<false>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t at) {
+    char* place = static_cast<char*>(out) + size_t{i} * stride;
+    copied[i] = record == nullptr ? -1 : CopyAt(at, *record, offset, place, length);
+    done += copied[i] >= 0;
+  });
+  return done;
+}
+
+// An 'I' key lies in the record's lead; a text key's first 7 bytes in its
+// index entry and the rest in the table's copy before the record.
+int64_t CLUMOTableExtImpl::KeyOf(const DataRef* record, void* out, uint32_t capacity) {
+  if (record == nullptr) return -1;
+  CLUMOTableImpl::HashNode* node = table_->NodeOfRecord(record);
+  if (node == nullptr) return -1;
+  if (table_->int_keys()) {
+    const uint32_t key = lumo::RecordIntKey(record);
+    if (out != nullptr && capacity >= sizeof key) std::memcpy(out, &key, sizeof key);
+    return sizeof key;
+  }
+  uint64_t word = 0;
+  if (!table_->EntryWordOf(*node, record, &word)) return -1;
+  char prefix[lumo::kTextPrefixBytes];
+  size_t head = 0;
+  for (; head < lumo::kTextPrefixBytes; ++head) {
+    prefix[head] = static_cast<char>((word >> (56 - 8 * head)) & 0xFF);
+    if (prefix[head] == '\0') break;
+  }
+  const char* tail = head == lumo::kTextPrefixBytes
+                         ? lumo::EntryKeyTail(lumo::IndexEntry{word, const_cast<DataRef*>(record)})
+                         : "";
+  const size_t tail_length = std::strlen(tail);
+  const size_t text_length = head + tail_length;
+  if (out != nullptr && text_length < capacity) {
+    std::memcpy(out, prefix, head);
+    std::memcpy(static_cast<char*>(out) + head, tail, tail_length + 1);
+  }
+  return static_cast<int64_t>(text_length);
+}

@@ -30,12 +30,26 @@ class CLUMOTableExtImpl final : public ILUMOTableExt {
   uint32_t FindMany(const DataRef* keys, uint32_t count, DataRef** records) override;
   uint32_t ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn, void* context) override;
   int64_t CopyOut(const DataRef* key, uint32_t offset, void* out, uint32_t length) override;
+  int64_t KeyOf(const DataRef* record, void* out, uint32_t capacity) override;
+  uint32_t CopyMany(const DataRef* keys, uint32_t count, uint32_t offset, void* out,
+                    uint32_t length, uint32_t stride, int64_t* copied) override;
 
  private:
   // Searches keys[0, count) with their misses overlapped and calls
-  // found(i, record or null, node) for each in order.
-  template <class Found>
+  // found(i, record or null, node) for each in order. kWritesNode: each
+  // node's line is asked for to be written (a lock is taken there), else
+  // only read, so that a writer of the node keeps its line meanwhile.
+  template <bool kWritesNode, class Found>
   void Overlapped(const DataRef* keys, uint32_t count, Found&& found);
+  // Overlapped, with each found record's first lines asked for and
+  // deliver(i, record or null, node) called a few keys later, so that the
+  // record's misses overlap too.
+  template <bool kWritesNode, class Deliver>
+  void RecordsAhead(const DataRef* keys, uint32_t count, Deliver&& deliver);
+
+  // CopyOut of the bytes of `record`, found in hash node `node`.
+  int64_t CopyAt(uint32_t node, const DataRef& record, uint32_t offset, void* out,
+                 uint32_t length);
 
   CLUMOTableImpl* const table_;
 };

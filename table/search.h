@@ -112,4 +112,36 @@ LUMO_INLINE_HOT lumo::IndexEntry CLUMOTableImpl::SearchAny(HashNode& node, const
                     : SearchAnyIn<lumo::TextKeyOrder>(node, lumo::MakeTextProbe(key));
 }
 
+// Entries are found by their record here, which is in no order: a scan.
+LUMO_INLINE_HOT bool CLUMOTableImpl::EntryWordOf(HashNode& node, const DataRef* record,
+                                                 uint64_t* word) NO_THREAD_SAFETY_ANALYSIS {
+  // The first entries' lines are asked for with the node's, as a search does.
+  const lumo::IndexEntry* first = FirstEntries(static_cast<uint32_t>(&node - nodes_));
+  TAVEX2::Prefetch(first);
+  TAVEX2::Prefetch(first + 4);
+  const uint64_t changes = node.index_lock.ChangeCount();
+  const lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);
+  if ((changes & 1) == 0 && entries == first) {
+    const int32_t count = __atomic_load_n(&node.count, __ATOMIC_RELAXED);
+    if (count >= 0 && count <= kEntryStep) {
+      int32_t i = 0;
+      while (i < count && TAVEX2::RacyLoad(&entries[i].record) != record) ++i;
+      const uint64_t key = i < count ? TAVEX2::RacyLoad(&entries[i].key) : 0;
+      if (node.index_lock.Unchanged(changes)) {
+        *word = key;
+        return i < count;
+      }
+    }
+  }
+  lumo::ReadIndex hold_index(node.index_lock);
+  entries = node.entries.load(std::memory_order_relaxed);
+  for (int32_t i = 0; i < node.count; ++i) {
+    if (entries[i].record == record) {
+      *word = entries[i].key;
+      return true;
+    }
+  }
+  return false;
+}
+
 #endif  // LUMO_TABLE_SEARCH_H_

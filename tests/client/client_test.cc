@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -86,9 +88,10 @@ class CountingTable final : public ILUMOTable {
   int table_bracket_calls() const { return for_updates + end_updates + read_locks + read_unlocks; }
   int extension_calls() const {
     return ext_.acquire_writes + ext_.release_writes + ext_.acquire_reads + ext_.release_reads +
-           ext_.batches + ext_.copies;
+           ext_.batches + ext_.copies + ext_.keys_of;
   }
   int copies() const { return ext_.copies; }
+  int keys_of() const { return ext_.keys_of; }
 
   std::atomic<int> finds{0}, for_updates{0}, end_updates{0}, read_locks{0}, read_unlocks{0};
   std::string last_end_update, last_read_unlock;
@@ -133,9 +136,18 @@ class CountingTable final : public ILUMOTable {
       ++copies;
       return Real()->CopyOut(key, offset, out, length);
     }
+    int64_t KeyOf(const DataRef* record, void* out, uint32_t capacity) override {
+      ++keys_of;
+      return Real()->KeyOf(record, out, capacity);
+    }
+    uint32_t CopyMany(const DataRef* keys, uint32_t count, uint32_t offset, void* out,
+                      uint32_t length, uint32_t stride, int64_t* copied) override {
+      ++batches;
+      return Real()->CopyMany(keys, count, offset, out, length, stride, copied);
+    }
 
     std::atomic<int> acquire_reads{0}, release_reads{0}, acquire_writes{0}, release_writes{0},
-        batches{0}, copies{0};
+        batches{0}, copies{0}, keys_of{0};
 
    private:
     ILUMOTableExt* Real() {
@@ -875,7 +887,8 @@ TEST(InsertOrUpdate, ConcurrentUpsertsOfOneKeyInsertItOnce) {
 }
 
 // Batched lookups answer what Find answers for present, absent, repeated and
-// null keys, and a batched read hands each record over under its read side.
+// null keys, a batched read hands each record over under its read side, and
+// a batched copy copies what CopyOut would.
 TEST(Batches, AnswerAsFindDoesThroughEitherWay) {
   TableHolder ints(4, 'I');
   TableHolder texts(4, 'S');
@@ -916,7 +929,36 @@ TEST(Batches, AnswerAsFindDoesThroughEitherWay) {
                                              }));
       EXPECT_EQ(std::vector<const DataRef*>(want_records.begin(), want_records.end()), read);
       EXPECT_EQ(0u, lumo::client::FindMany(&counting, c.keys.data(), 0, found.data()));
-      EXPECT_EQ(way.extension ? 3 : 0, counting.extension_calls());
+      // CopyMany: each record's bytes from offset 1, 3 at most, 4 apart; and
+      // typed copies of each record's first 2 bytes.
+      std::string want_bytes(size_t{count} * 4, '#');
+      std::vector<int64_t> want_copied;
+      for (uint32_t i = 0; i < count; ++i) {
+        const DataRef* record = want_records[i];
+        const int64_t n = record == nullptr ? -1 : std::min<int64_t>(3, record->length - 1);
+        if (n > 0) want_bytes.replace(size_t{i} * 4, static_cast<size_t>(n), record->data + 1, n);
+        want_copied.push_back(n);
+      }
+      std::string bytes(want_bytes.size(), '#');
+      std::vector<int64_t> copied(count, -2);
+      EXPECT_EQ(want, lumo::client::CopyMany(&counting, c.keys.data(), count, 1, bytes.data(), 3,
+                                             4, copied.data()));
+      EXPECT_EQ(want_bytes, bytes);
+      EXPECT_EQ(want_copied, copied);
+      struct Two {
+        char c[2];
+      };
+      std::vector<Two> twos(count, Two{{'#', '#'}});
+      EXPECT_EQ(want, lumo::client::CopyMany(&counting, c.keys.data(), count, twos.data(),
+                                             copied.data()));
+      for (uint32_t i = 0; i < count; ++i) {
+        const DataRef* record = want_records[i];
+        EXPECT_EQ(record != nullptr ? std::string(record->data, 2) : "##",
+                  std::string(twos[i].c, 2));
+      }
+      EXPECT_EQ(0u, lumo::client::CopyMany(&counting, c.keys.data(), count, 0, bytes.data(), 5,
+                                           4, copied.data()));  // stride below the length
+      EXPECT_EQ(way.extension ? 5 : 0, counting.extension_calls());
       // Every read side was let go: a writer of each key gets through.
       Attempt writers([&] {
         for (DataRef key : c.keys) {
@@ -950,36 +992,53 @@ TEST(Batches, AnExceptionFromTheReaderPassesOutWithTheLocksLetGo) {
   }
 }
 
-// Records with their keys where the records hold them: a key that does not
-// name its own record gives none.
-TEST(RecordIteration, GivesEachRecordsKeyWhereTheRecordHoldsIt) {
+// Records with their keys. Without the extension, from where the records
+// hold them: a key that does not name its own record gives none. With it,
+// every record's key from the table, whatever its bytes hold.
+TEST(RecordIteration, GivesEachRecordsKey) {
   TableHolder ints(4, 'I');
   const Quote quotes[] = {{11, 0, 1}, {12, 0, 2}, {13, 0, 3}};
   for (const Quote& quote : quotes)
     ASSERT_GE(lumo::client::Insert(ints.get(), quote.id, &quote, sizeof quote), 0);
   const Quote stray{99, 0, 4};  // stored under 14, holding 99
   ASSERT_GE(lumo::client::Insert(ints.get(), 14, &stray, sizeof stray), 0);
-  std::vector<uint32_t> keys;
-  int without = 0;
-  for (const auto& entry : lumo::client::KeyedRecords<IntKey>(ints.get(), offsetof(Quote, id))) {
-    if (entry.has_key()) {
-      keys.push_back(entry.key().value());
-    } else {
-      ++without;
-      EXPECT_EQ(3u, entry.index());
-    }
-  }
-  EXPECT_EQ((std::vector<uint32_t>{11, 12, 13}), keys);
-  EXPECT_EQ(1, without);
-
   TableHolder texts(4, 'S');
   ASSERT_GE(InsertText(texts.get(), "AAPL", "x"), 0);
   char offset_record[16] = "..\0MSFT";
   ASSERT_GE(lumo::client::InsertText(texts.get(), offset_record, sizeof offset_record, 3), 0);
-  std::vector<std::string> texts_seen;
-  for (const auto& entry : lumo::client::KeyedRecords<lumo::client::TextView>(texts.get(), 0))
-    texts_seen.push_back(entry.has_key() ? std::string(entry.key().text()) : "-");
-  EXPECT_EQ((std::vector<std::string>{"AAPL", "-"}), texts_seen);
+  struct Case {
+    const char* name;
+    lumo::client::TableRef::Calls calls;
+    std::vector<uint32_t> int_keys;  // 0 for a record without its key
+    std::vector<std::string> text_keys;
+  };
+  const Case cases[] = {
+      {"table calls", lumo::client::TableRef::kTableCallsOnly, {11, 12, 13, 0}, {"AAPL", "-"}},
+      {"extension", lumo::client::TableRef::kExtensionWhereOffered, {11, 12, 13, 14},
+       {"AAPL", "MSFT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const lumo::client::TableRef int_ref(ints.get(), c.calls);
+    const lumo::client::TableRef text_ref(texts.get(), c.calls);
+    std::vector<uint32_t> keys;
+    for (const auto& entry : lumo::client::KeyedRecords<IntKey>(int_ref, offsetof(Quote, id)))
+      keys.push_back(entry.has_key() ? entry.key().value() : 0);
+    EXPECT_EQ(c.int_keys, keys);
+    std::vector<std::string> texts_seen;
+    for (const auto& entry : lumo::client::KeyedRecords<lumo::client::TextView>(text_ref, 0))
+      texts_seen.push_back(entry.has_key() ? std::string(entry.key().text()) : "-");
+    EXPECT_EQ(c.text_keys, texts_seen);
+    // No offset: keys only from the table.
+    int with_key = 0;
+    for (const auto& entry : lumo::client::KeyedRecords<IntKey>(int_ref)) with_key += entry.has_key();
+    EXPECT_EQ(c.calls == lumo::client::TableRef::kTableCallsOnly ? 0 : 4, with_key);
+    // The wrong kind of key for the table gives no key at all.
+    for (const auto& entry : lumo::client::KeyedRecords<IntKey>(text_ref, 0))
+      EXPECT_FALSE(entry.has_key());
+    for (const auto& entry : lumo::client::KeyedRecords<lumo::client::TextView>(int_ref))
+      EXPECT_FALSE(entry.has_key());
+  }
   // Where a text table's records hold their key, found from the record.
   const auto offset_of = [&](uint32_t index) {
     return lumo::client::TextKeyOffset(texts.get(), *texts->GetAt(index));
@@ -987,9 +1046,70 @@ TEST(RecordIteration, GivesEachRecordsKeyWhereTheRecordHoldsIt) {
   EXPECT_EQ(std::optional<std::size_t>(0), offset_of(0));
   EXPECT_EQ(std::optional<std::size_t>(3), offset_of(1));
   EXPECT_EQ(std::nullopt, lumo::client::TextKeyOffset(ints.get(), *ints->GetAt(0)));
-  // The wrong kind of key for the table gives no key at all.
-  for (const auto& entry : lumo::client::KeyedRecords<IntKey>(texts.get(), 0))
-    EXPECT_FALSE(entry.has_key());
+}
+
+// The keyed scan beside updates that rewrite every byte of the records,
+// their copies of the keys included (InsertOrUpdate of an 'I' record, a
+// whole-struct assignment in a text record), on nodes grown past their first
+// entries: every record comes with the key it was inserted under, and under
+// TSan the scan reads nothing the updates write.
+TEST(RecordIteration, KeyedScanBesideWholeRecordUpdates) {
+  struct Symbol {
+    char text[16];
+    uint32_t seq;
+  };
+  constexpr uint32_t kRecords = 600;  // 150 a node: every node has grown
+  const auto id_of = [](uint32_t i) { return i * 7919u + 5; };
+  const auto symbol_of = [](uint32_t i) {
+    Symbol s{};
+    std::snprintf(s.text, sizeof s.text, i % 2 ? "S%u" : "SYMBOL-%u", i);
+    return s;
+  };
+  TableHolder ints(4, 'I');
+  TableHolder texts(4, 'S');
+  const lumo::client::TableRef int_ref(ints.get());
+  const lumo::client::TableRef text_ref(texts.get());
+  for (uint32_t i = 0; i < kRecords; ++i) {
+    const Quote q{id_of(i), 0, 0.0};
+    ASSERT_EQ(lumo::client::Upsert::kInserted,
+              lumo::client::InsertOrUpdate(int_ref, q.id, &q, sizeof q));
+    const Symbol s = symbol_of(i);
+    ASSERT_GE(lumo::client::InsertText(text_ref, &s, sizeof s, 0), 0);
+  }
+  std::atomic<bool> stop{false};
+  std::thread updater([&] {
+    for (uint32_t seq = 1; !stop.load(); ++seq) {
+      const uint32_t i = seq % kRecords;
+      const Quote q{id_of(i), seq, 1.0 * seq};
+      lumo::client::InsertOrUpdate(int_ref, q.id, &q, sizeof q);
+      Symbol s = symbol_of(i);
+      s.seq = seq;
+      WriteAccess<lumo::client::TextView> w(text_ref, lumo::client::TextView(s.text));
+      if (w) *w.As<Symbol>() = s;
+    }
+  });
+  uint32_t scans = 0;
+  uint32_t wrong = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until || scans < 2) {
+    uint32_t seen = 0;
+    for (const auto& entry : lumo::client::KeyedRecords<IntKey>(int_ref, offsetof(Quote, id))) {
+      wrong += !entry.has_key() || entry.key().value() != id_of(entry.index());
+      ++seen;
+    }
+    for (const auto& entry : lumo::client::KeyedRecords<lumo::client::TextView>(text_ref, 0)) {
+      wrong += !entry.has_key() || entry.key().text() != symbol_of(entry.index()).text;
+      ++seen;
+    }
+    wrong += seen != 2 * kRecords;
+    ++scans;
+  }
+  stop.store(true);
+  updater.join();
+  EXPECT_EQ(0u, wrong);
+  // Another table's record has no key in this one.
+  uint32_t id = 0;
+  EXPECT_EQ(-1, int_ref.extension()->KeyOf(texts->GetAt(0), &id, sizeof id));
 }
 
 // NodeOf tells which keys share a node's lock, where the table offers the

@@ -2,7 +2,7 @@
 // leaves its last byte changed, as a write torn by a broken lock would. A host
 // checking its records must notice. Built with LUMO_TEARING_COPIES, its
 // tables offer the extension instead, whose updates are whole but whose
-// CopyOut changes the last byte it copies, as a copy torn by an update
+// CopyOut and CopyMany change the last byte of each copy, as a copy torn by an update
 // would be.
 #include <cstring>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-// The real table's extension, but for CopyOut.
+// The real table's extension, but for CopyOut and CopyMany.
 class TearingExt final : public ILUMOTableExt {
  public:
   TearingExt(ILUMOTable* owner, ILUMOTable* real) : table_(owner) {
@@ -41,6 +41,17 @@ class TearingExt final : public ILUMOTableExt {
     const int64_t copied = real_->CopyOut(key, offset, out, length);
     if (copied > 0) static_cast<char*>(out)[copied - 1] ^= 0x01;
     return copied;
+  }
+  int64_t KeyOf(const DataRef* record, void* out, uint32_t capacity) override {
+    return real_->KeyOf(record, out, capacity);
+  }
+  uint32_t CopyMany(const DataRef* keys, uint32_t count, uint32_t offset, void* out,
+                    uint32_t length, uint32_t stride, int64_t* copied) override {
+    const uint32_t answer = real_->CopyMany(keys, count, offset, out, length, stride, copied);
+    for (uint32_t i = 0; i < count && answer != 0; ++i) {
+      if (copied[i] > 0) static_cast<char*>(out)[size_t{i} * stride + copied[i] - 1] ^= 0x01;
+    }
+    return answer;
   }
 
  private:

@@ -37,15 +37,18 @@ namespace {
 
 // The extension's calls: a read bracket (AcquireRead/ReleaseRead), an update
 // bracket (AcquireWrite/ReleaseWrite), the batched FindMany and ReadMany,
-// whose keys are ops of their own (see Op::batch), and CopyOut, a read of a
-// record's stamps by key (present, absent or null).
+// whose keys are ops of their own (see Op::batch), CopyOut, a read of a
+// record's stamps by key (present, absent or null), CopyMany, batched,
+// each key answered as a CopyOut of its own, and KeyOf of the record GetAt
+// answers.
 enum Kind {
   kInsert, kFind, kGetAt, kGetCount, kUpdate, kRead,
-  kExtRead, kExtUpdate, kFindMany, kReadMany, kCopyOut, kKinds
+  kExtRead, kExtUpdate, kFindMany, kReadMany, kCopyOut, kCopyMany, kKeyOf, kKinds
 };
 constexpr const char* kKindNames[kKinds] = {"Insert", "Find", "GetAt", "GetCount", "Update",
                                             "Read", "AcquireRead", "AcquireWrite", "FindMany",
-                                            "ReadMany", "CopyOut"};
+                                            "ReadMany", "CopyOut", "CopyMany", "KeyOf"};
+bool Batched(int kind) { return kind == kFindMany || kind == kReadMany || kind == kCopyMany; }
 
 // How often each operation is drawn, in Kind order; a history draws one mix.
 struct Mix {
@@ -53,12 +56,12 @@ struct Mix {
   int weight[kKinds];
 };
 constexpr Mix kMixes[] = {
-    {"inserts against lookups", {4, 3, 2, 2, 0, 1, 0, 0, 0, 0, 0}},
-    {"brackets", {1, 1, 0, 0, 4, 4, 0, 0, 0, 0, 0}},
-    {"brackets both ways", {1, 1, 0, 0, 3, 3, 3, 3, 0, 0, 2}},
-    {"inserts against batches", {4, 1, 1, 1, 1, 0, 1, 1, 3, 3, 0}},
-    {"copies against inserts and updates", {3, 0, 0, 1, 2, 0, 0, 2, 0, 0, 5}},
-    {"all", {2, 2, 1, 1, 2, 2, 1, 1, 1, 1, 1}},
+    {"inserts against lookups", {4, 3, 2, 2, 0, 1, 0, 0, 0, 0, 0, 0, 2}},
+    {"brackets", {1, 1, 0, 0, 4, 4, 0, 0, 0, 0, 0, 0, 0}},
+    {"brackets both ways", {1, 1, 0, 0, 3, 3, 3, 3, 0, 0, 2, 0, 1}},
+    {"inserts against batches", {4, 1, 1, 1, 1, 0, 1, 1, 3, 3, 0, 2, 0}},
+    {"copies against inserts and updates", {3, 0, 0, 1, 2, 0, 0, 2, 0, 0, 4, 3, 1}},
+    {"all", {2, 2, 1, 1, 2, 2, 1, 1, 1, 1, 1, 1, 1}},
 };
 
 constexpr int kWorkers = 4;     // a history uses 3 or 4 of them
@@ -81,7 +84,7 @@ struct Layout {
 // What an operation answered, as the model can say it.
 struct Answer {
   int32_t code = 0;     // Insert's code, GetCount's count, the brackets' lock results or'd,
-                        // CopyOut's count
+                        // CopyOut's count, KeyOf's key (see KeyPlace)
   long record = kNull;  // the record answered, by insertion index
   uint64_t stamp = 0;   // read bracket, CopyOut: the stamp read, kTorn when the copies differ
   bool operator==(const Answer&) const = default;
@@ -163,7 +166,7 @@ History Generate(uint64_t seed) {
       int kind = 0;
       while (draw >= h.mix->weight[kind]) draw -= h.mix->weight[kind++];
       const int key = static_cast<int>(pick(keys));
-      const bool batched = kind == kFindMany || kind == kReadMany;
+      const bool batched = Batched(kind);
       // A batch has two or three keys, repeats allowed, sometimes a null one.
       const int size = batched ? 2 + static_cast<int>(pick(2)) : 1;
       if (h.ops.size() + static_cast<size_t>(size) + closing > kMaxOps) continue;
@@ -215,6 +218,23 @@ DataRef KeyRef(const History& h, int key, uint32_t& int_key, Layout& bytes) {
   return DataRef{bytes.text, static_cast<uint32_t>(text.size())};
 }
 
+// Where KeyOf's answer stands among the history's keys, -1 for no key, or
+// kNotAKey for a key the history never had.
+constexpr int32_t kNotAKey = -3;
+int32_t KeyPlace(const History& h, const char* key, int64_t length) {
+  if (length < 0) return -1;
+  if (h.ints()) {
+    uint32_t value = 0;
+    if (length != sizeof value) return kNotAKey;
+    std::memcpy(&value, key, sizeof value);
+    const auto at = std::find(h.int_keys.begin(), h.int_keys.end(), value);
+    return at == h.int_keys.end() ? kNotAKey : static_cast<int32_t>(at - h.int_keys.begin());
+  }
+  const auto at = std::find(h.text_keys.begin(), h.text_keys.end(),
+                            std::string(key, static_cast<size_t>(length)));
+  return at == h.text_keys.end() ? kNotAKey : static_cast<int32_t>(at - h.text_keys.begin());
+}
+
 // Runs the batched call that starts at ops[at]; its keys' ops share its call
 // and return.
 void ExecuteBatch(const History& h, ILUMOTableExt* ext, std::vector<Op>& ops, size_t at,
@@ -228,9 +248,18 @@ void ExecuteBatch(const History& h, ILUMOTableExt* ext, std::vector<Op>& ops, si
   for (int k = 0; k < n; ++k) keys[k] = KeyRef(h, ops[at + k].key, ints[k], texts[k]);
   Op* batch = &ops[at];
   const uint64_t call = clock.fetch_add(1);
+  uint64_t copies[kMaxBatch][kStampCopies + 1] = {};
+  int64_t copied[kMaxBatch] = {};
   if (batch->kind == kFindMany) {
     ext->FindMany(keys, static_cast<uint32_t>(n), records);
     for (int k = 0; k < n; ++k) batch[k].answered = records[k];
+  } else if (batch->kind == kCopyMany) {
+    ext->CopyMany(keys, static_cast<uint32_t>(n), offsetof(Layout, stamp), copies, kCopyAsked,
+                  sizeof copies[0], copied);
+    for (int k = 0; k < n; ++k) {
+      batch[k].seen.code = static_cast<int32_t>(copied[k]);
+      if (copied[k] >= 0) batch[k].seen.stamp = AgreedStamp(copies[k]);
+    }
   } else {
     ext->ReadMany(keys, static_cast<uint32_t>(n), [](void* context, uint32_t i, const DataRef* record) {
       Op& op = static_cast<Op*>(context)[i];
@@ -253,7 +282,7 @@ void Execute(const History& h, ILUMOTable* table, std::vector<Op>& ops, size_t a
   if (op.batch == 0) return;
   ILUMOTableExt* ext = nullptr;
   table->QueryInterface(LUMO_ID_TABLE_EXT, reinterpret_cast<void**>(&ext));
-  if (op.kind == kFindMany || op.kind == kReadMany) {
+  if (Batched(op.kind)) {
     ExecuteBatch(h, ext, ops, at, clock);
     return;
   }
@@ -266,6 +295,15 @@ void Execute(const History& h, ILUMOTable* table, std::vector<Op>& ops, size_t a
     case kInsert: op.seen.code = table->Insert(&key, &value); break;
     case kFind: op.answered = table->Find(&key); break;
     case kGetAt: op.answered = table->GetAt(op.index); break;
+    case kKeyOf: {
+      // GetAt and KeyOf as one step: the key of a record never changes.
+      char text[16];
+      op.answered = table->GetAt(op.index);
+      const int64_t length =
+          op.answered == nullptr ? -1 : ext->KeyOf(op.answered, text, sizeof text);
+      op.seen.code = KeyPlace(h, text, length);
+      break;
+    }
     case kGetCount: op.seen.code = static_cast<int32_t>(table->GetCount()); break;
     case kUpdate:
       if (DataRef* record = table->FindForUpdate(&key)) {
@@ -309,7 +347,7 @@ void Execute(const History& h, ILUMOTable* table, std::vector<Op>& ops, size_t a
       if (copied >= 0) op.seen.stamp = AgreedStamp(copy);
       break;
     }
-    case kFindMany: case kReadMany: case kKinds: break;
+    case kFindMany: case kReadMany: case kCopyMany: case kKinds: break;
   }
   op.ret = clock.fetch_add(1);
 }
@@ -344,6 +382,15 @@ Answer Apply(const History& h, const Op& op, lumo_model::Table& m) {
     case kInsert: a.code = found >= 0 ? LUMO_INSERT_DUPLICATE : m.Add(ModelRecord(h, op.key)); break;
     case kFind: case kFindMany: a.record = found; break;
     case kGetAt: a.record = op.index < m.count() ? static_cast<long>(op.index) : kNull; break;
+    case kKeyOf:
+      a.record = op.index < m.count() ? static_cast<long>(op.index) : kNull;
+      a.code = -1;
+      if (a.record != kNull) {
+        const lumo_model::Record& r = m.records()[op.index];
+        a.code = h.ints() ? KeyPlace(h, reinterpret_cast<const char*>(&r.int_key), 4)
+                          : KeyPlace(h, r.text.data(), static_cast<int64_t>(r.text.size()));
+      }
+      break;
     case kGetCount: a.code = static_cast<int32_t>(m.count()); break;
     case kUpdate: case kExtUpdate:
       a.record = found;
@@ -353,7 +400,7 @@ Answer Apply(const History& h, const Op& op, lumo_model::Table& m) {
       a.record = found;
       if (found >= 0) a.stamp = m.records()[static_cast<size_t>(found)].stamp;
       break;
-    case kCopyOut:
+    case kCopyOut: case kCopyMany:
       a.code = found >= 0 ? kCopied : -1;
       if (found >= 0) a.stamp = m.records()[static_cast<size_t>(found)].stamp;
       break;
@@ -409,14 +456,14 @@ class Linearizer {
 std::string Describe(const History& h, const Op& op) {
   std::ostringstream out;
   out << kKindNames[op.kind] << '(';
-  if (op.kind == kGetAt) {
+  if (op.kind == kGetAt || op.kind == kKeyOf) {
     out << op.index;
   } else if (op.kind != kGetCount) {
     out << h.KeyText(op.key);
   }
   if (op.kind == kUpdate || op.kind == kExtUpdate) out << ", stamp " << op.stamp;
   if (op.batch > 1) out << " first of " << op.batch << " keys";
-  if (op.batch == 0 && op.kind != kFindMany && op.kind != kReadMany) out << " (in a batch)";
+  if (op.batch == 0 && !Batched(op.kind)) out << " (in a batch)";
   out << ") -> ";
   auto stamp = [&out](uint64_t s) {
     out << ", stamp ";
@@ -447,7 +494,11 @@ std::string Describe(const History& h, const Op& op) {
         stamp(op.seen.stamp);
       }
       break;
-    case kCopyOut:
+    case kKeyOf:
+      record(op.seen.record);
+      out << ", key #" << op.seen.code;
+      break;
+    case kCopyOut: case kCopyMany:
       out << op.seen.code << " bytes";
       if (op.seen.code >= 0) stamp(op.seen.stamp);
       break;

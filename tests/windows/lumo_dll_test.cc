@@ -42,6 +42,9 @@ class ITableExt : public host_abi::IKnown {
                             void* context) = 0;
   virtual int64_t CopyOut(const host_abi::DataRef* key, uint32_t offset, void* out,
                           uint32_t length) = 0;
+  virtual int64_t KeyOf(const host_abi::DataRef* record, void* out, uint32_t capacity) = 0;
+  virtual uint32_t CopyMany(const host_abi::DataRef* keys, uint32_t count, uint32_t offset,
+                            void* out, uint32_t length, uint32_t stride, int64_t* copied) = 0;
 
  protected:
   ~ITableExt() = default;
@@ -262,6 +265,21 @@ TEST(LumoDll, TableOffersItsExtension) {
   EXPECT_EQ(ext->CopyOut(nullptr, 0, bytes, sizeof bytes), -1);
   EXPECT_EQ(ext->CopyOut(&keys[0], 0, nullptr, sizeof bytes), -1);
   EXPECT_EQ(std::string(bytes + 4, 4), "####");
+
+  // KeyOf: a record's key from the table; CopyMany: CopyOut for each key.
+  uint32_t key_back = 0;
+  EXPECT_EQ(ext->KeyOf(records[3], &key_back, sizeof key_back), 4);
+  EXPECT_EQ(key_back, ints[0]);
+  EXPECT_EQ(ext->KeyOf(nullptr, &key_back, sizeof key_back), -1);
+  uint32_t copies[4] = {};
+  int64_t copied[4] = {};
+  EXPECT_EQ(ext->CopyMany(keys, 4, 0, copies, 4, 4, copied), 2u);
+  EXPECT_EQ(copied[0], 4);
+  EXPECT_EQ(copied[1], -1);
+  EXPECT_EQ(copied[2], -1);
+  EXPECT_EQ(copied[3], 4);
+  EXPECT_EQ(copies[0], ints[1]);
+  EXPECT_EQ(copies[3], ints[0]);
   table->Free();
 }
 

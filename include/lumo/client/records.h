@@ -1,6 +1,6 @@
 // A table's records in insertion order: Records (the records alone),
-// KeyedRecords (each with its key, for records that hold it) and
-// TextKeyOffset, which finds where a text-keyed record holds its key.
+// KeyedRecords (each with its key) and TextKeyOffset, which finds where a
+// text-keyed record holds its key.
 #ifndef LUMO_INCLUDE_LUMO_CLIENT_RECORDS_H_
 #define LUMO_INCLUDE_LUMO_CLIENT_RECORDS_H_
 
@@ -9,9 +9,11 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "ilumo_table.h"
+#include "ilumo_table_ext.h"
 #include "lumo/client/keys.h"
 #include "lumo/client/table_ref.h"
 #include "lumo_types.h"
@@ -71,7 +73,7 @@ class Records {
   uint32_t count_;
 };
 
-// One record of KeyedRecords and its key, when the record holds it.
+// One record of KeyedRecords and its key, when it has one.
 template <class Key>
 class KeyedRecord {
  public:
@@ -80,9 +82,10 @@ class KeyedRecord {
 
   const DataRef& record() const noexcept { return *record_; }
   uint32_t index() const noexcept { return index_; }  // in insertion order
-  // Whether the bytes at the key offset name this very record.
+  // Whether the record came with its key (see KeyedRecords).
   bool has_key() const noexcept { return key_.has_value(); }
-  // The key (check has_key() first); an IntKey or a TextView into the record.
+  // The key (check has_key() first): an IntKey, or a TextView valid until
+  // the iterator that gave this record moves on.
   const Key& key() const noexcept { return *key_; }
 
  private:
@@ -96,7 +99,7 @@ class KeyedRecord {
 // for a record without one (or an 'I' table, whose records do not hold their
 // key). It reads the record's bytes without a lock, up to one Find an
 // offset: call it where no thread updates the record (after loading, say),
-// to learn the offset KeyedRecords takes.
+// to learn the offset KeyedRecords takes without the extension.
 inline std::optional<std::size_t> TextKeyOffset(const TableRef& table, const DataRef& record) {
   if (!table || !table.Takes(false) || record.data == nullptr) return std::nullopt;
   for (std::size_t offset = 0; offset < record.length; ++offset) {
@@ -106,17 +109,26 @@ inline std::optional<std::size_t> TextKeyOffset(const TableRef& table, const Dat
   return std::nullopt;
 }
 
-// A table's records in insertion order, each with its key, for tables whose
-// records hold their key at `key_offset`: the table keeps no key it could
-// answer for a record (a text key is text at an offset inside the record
-// that the table does not tell; an 'I' key is not in the record at all), so
-// the caller names where its records hold it. Key is TextView for a text
-// table (the NUL-terminated text there) or IntKey for an 'I' table (the
-// 4 bytes there, as the record's own copy of its key). Each key is checked
-// with a Find that must answer this very record, so a record that does not
-// hold its key there, or a key kind the table refuses, gives no key. The
-// key's bytes are read without a lock: they must not change by updates
-// (a text table's key text never may).
+// A table's records in insertion order, each with its key. Key is IntKey for
+// an 'I' table or TextView for a text table; a key kind the table refuses
+// gives no keys.
+//
+// Where the table offers the extension, each key is the table's own copy
+// (ILUMOTableExt::KeyOf): every record has its key, read with no lock and
+// nothing that an update writes, so the scan may run beside any updates,
+// whole-record rewrites included. A text key is copied into a buffer the
+// iterator keeps (grown once to the longest key past 15 bytes).
+//
+// Without the extension the table answers no key for a record, so the
+// records must hold their key at `key_offset` (a text key as NUL-terminated
+// text; an 'I' key as 4 bytes, the record's own copy of it), and each key is
+// checked with a Find that must answer this very record; a record that does
+// not hold its key there, or a range made without an offset, gives none.
+// The key's bytes are then read from the record without a lock: an update
+// that writes them (an InsertOrUpdate of the whole record, or
+// `*w.As<Quote>() = q`, even with the same key) races with the scan, and
+// the scan may read a key torn by it. Scan so only where no thread rewrites
+// the key's bytes.
 template <class Key>
 class KeyedRecords {
  public:
@@ -129,7 +141,7 @@ class KeyedRecords {
     using reference = KeyedRecord<Key>;
 
     iterator(const KeyedRecords* range, uint32_t index) noexcept : range_(range), index_(index) {}
-    KeyedRecord<Key> operator*() const { return range_->At(index_); }
+    KeyedRecord<Key> operator*() const { return range_->At(index_, text_); }
     iterator& operator++() noexcept {
       ++index_;
       return *this;
@@ -144,8 +156,13 @@ class KeyedRecords {
    private:
     const KeyedRecords* range_;
     uint32_t index_;
+    mutable std::string text_;  // the current text key, copied from the table
   };
 
+  // Keys from the table where it offers the extension; no keys otherwise.
+  explicit KeyedRecords(const TableRef& table) noexcept : table_(table), records_(table) {}
+  // Keys from the table where it offers the extension (the offset is not
+  // read); otherwise from each record's bytes at `key_offset`.
   KeyedRecords(const TableRef& table, std::size_t key_offset) noexcept
       : table_(table), records_(table), key_offset_(key_offset) {}
   iterator begin() const noexcept { return iterator(this, 0); }
@@ -153,28 +170,52 @@ class KeyedRecords {
   uint32_t size() const noexcept { return records_.size(); }
 
  private:
-  KeyedRecord<Key> At(uint32_t index) const {
+  KeyedRecord<Key> At(uint32_t index, std::string& text) const {
     const DataRef& record = *table_->GetAt(index);
-    std::optional<Key> key = KeyAt(record);
-    if (key && (!table_.Takes(Key::kInteger) || table_->Find(key->ref()) != &record)) key.reset();
+    std::optional<Key> key;
+    if (table_.Takes(Key::kInteger)) {
+      if (ILUMOTableExt* ext = table_.extension()) {
+        key = KeyFromTable(*ext, record, text);
+      } else if (key_offset_) {
+        key = KeyAt(record);
+        if (key && table_->Find(key->ref()) != &record) key.reset();
+      }
+    }
     return KeyedRecord<Key>(record, index, std::move(key));
   }
-  std::optional<Key> KeyAt(const DataRef& record) const noexcept {
+  static std::optional<Key> KeyFromTable(ILUMOTableExt& ext, const DataRef& record,
+                                         std::string& text) {
     if constexpr (Key::kInteger) {
       uint32_t value = 0;
-      if (key_offset_ > record.length || record.length - key_offset_ < sizeof value)
-        return std::nullopt;
-      std::memcpy(&value, record.data + key_offset_, sizeof value);
+      if (ext.KeyOf(&record, &value, sizeof value) != int64_t{sizeof value}) return std::nullopt;
       return Key(value);
     } else {
-      if (!detail::KeyTextLength(record.data, record.length, key_offset_)) return std::nullopt;
-      return Key(record.data + key_offset_);
+      if (text.empty()) text.resize(text.capacity());  // the string's own room, at first
+      int64_t length = ext.KeyOf(&record, text.data(), static_cast<uint32_t>(text.size()));
+      if (length >= 0 && static_cast<std::size_t>(length) >= text.size()) {
+        text.resize(static_cast<std::size_t>(length) + 1);
+        length = ext.KeyOf(&record, text.data(), static_cast<uint32_t>(text.size()));
+      }
+      if (length < 0) return std::nullopt;
+      return Key(text.data());
+    }
+  }
+  std::optional<Key> KeyAt(const DataRef& record) const noexcept {
+    const std::size_t offset = *key_offset_;
+    if constexpr (Key::kInteger) {
+      uint32_t value = 0;
+      if (offset > record.length || record.length - offset < sizeof value) return std::nullopt;
+      std::memcpy(&value, record.data + offset, sizeof value);
+      return Key(value);
+    } else {
+      if (!detail::KeyTextLength(record.data, record.length, offset)) return std::nullopt;
+      return Key(record.data + offset);
     }
   }
 
   TableRef table_;
   Records records_;
-  std::size_t key_offset_;
+  std::optional<std::size_t> key_offset_;
 };
 
 }  // namespace lumo::client
