@@ -9,6 +9,7 @@
 //   lumo/client/copy.h       CopyOut, ReadCopy
 //   lumo/client/insert.h     Insert, InsertText, InsertOrUpdate(Text), Upsert
 //   lumo/client/batch.h      FindMany, ReadMany
+//   lumo/client/basket.h     CopyBasket (several records as of one moment)
 //   lumo/client/records.h    Records, KeyedRecords, TextKeyOffset
 //   lumo/client/result.h     Result
 //   lumo/client/plugin.h     Plugin, the loader (the only one with platform calls)
@@ -32,6 +33,7 @@
 #define LUMO_INCLUDE_LUMO_CLIENT_H_
 
 #include "lumo/client/access.h"
+#include "lumo/client/basket.h"
 #include "lumo/client/batch.h"
 #include "lumo/client/copy.h"
 #include "lumo/client/insert.h"

@@ -86,7 +86,7 @@ class CountingTable final : public ILUMOTable {
   int table_bracket_calls() const { return for_updates + end_updates + read_locks + read_unlocks; }
   int extension_calls() const {
     return ext_.acquire_writes + ext_.release_writes + ext_.acquire_reads + ext_.release_reads +
-           ext_.batches + ext_.copies;
+           ext_.batches + ext_.copies + ext_.polls;
   }
   int copies() const { return ext_.copies; }
 
@@ -133,9 +133,19 @@ class CountingTable final : public ILUMOTable {
       ++copies;
       return Real()->CopyOut(key, offset, out, length);
     }
+    int32_t CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset, uint32_t length,
+                       void* out, uint32_t stride, int32_t* copied) override {
+      ++batches;
+      return Real()->CopyBasket(keys, count, offset, length, out, stride, copied);
+    }
+    int64_t ChangedSince(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
+                         void* context) override {
+      ++polls;
+      return Real()->ChangedSince(cursor, words, fn, context);
+    }
 
     std::atomic<int> acquire_reads{0}, release_reads{0}, acquire_writes{0}, release_writes{0},
-        batches{0}, copies{0};
+        batches{0}, copies{0}, polls{0};
 
    private:
     ILUMOTableExt* Real() {
@@ -916,7 +926,34 @@ TEST(Batches, AnswerAsFindDoesThroughEitherWay) {
                                              }));
       EXPECT_EQ(std::vector<const DataRef*>(want_records.begin(), want_records.end()), read);
       EXPECT_EQ(0u, lumo::client::FindMany(&counting, c.keys.data(), 0, found.data()));
-      EXPECT_EQ(way.extension ? 3 : 0, counting.extension_calls());
+
+      // A basket copies what each record holds of a Three, leaving the copy
+      // of a key without three bytes as it was; its read sides, one for each
+      // key with bytes behind it, are all given back.
+      struct Three {
+        char bytes[3];
+      };
+      std::vector<Three> copies(count, Three{{'#', '#', '#'}});
+      bool present[8];
+      const int locks = counting.read_locks, unlocks = counting.read_unlocks;
+      int32_t whole = 0;
+      for (const DataRef* record : want_records) whole += record != nullptr && record->length >= 3;
+      EXPECT_EQ(whole, lumo::client::CopyBasket(&counting, c.keys.data(), count, copies.data(),
+                                                present));
+      for (uint32_t i = 0; i < count; ++i) {
+        const DataRef* record = want_records[i];
+        const bool here = record != nullptr && record->length >= 3;
+        EXPECT_EQ(here, present[i]) << i;
+        EXPECT_EQ(here ? std::string(record->data, 3) : "###", std::string(copies[i].bytes, 3)) << i;
+      }
+      EXPECT_EQ(way.extension ? 0 : 5, counting.read_locks - locks);
+      EXPECT_EQ(way.extension ? 0 : 5, counting.read_unlocks - unlocks);
+      EXPECT_EQ(-1, lumo::client::CopyBasket(&counting, c.keys.data(), LUMO_BASKET_MAX_KEYS + 1,
+                                             copies.data()));
+      EXPECT_EQ(-1, lumo::client::CopyBasket<Three>(&counting, c.keys.data(), count, nullptr));
+      EXPECT_EQ(-1, lumo::client::CopyBasket(lumo::client::TableRef(), c.keys.data(), count,
+                                             copies.data()));
+      EXPECT_EQ(way.extension ? 4 : 0, counting.extension_calls());
       // Every read side was let go: a writer of each key gets through.
       Attempt writers([&] {
         for (DataRef key : c.keys) {

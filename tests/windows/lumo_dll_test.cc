@@ -27,6 +27,7 @@ namespace host_abi_ext {
 constexpr char kTableExtId[] = "com.kelpora.tavex.lumo.TableExt";
 
 using ReadFn = void (*)(void* context, uint32_t index, const host_abi::DataRef* record);
+using ChangedFn = void (*)(void* context, const host_abi::DataRef* record);
 
 class ITableExt : public host_abi::IKnown {
  public:
@@ -42,6 +43,11 @@ class ITableExt : public host_abi::IKnown {
                             void* context) = 0;
   virtual int64_t CopyOut(const host_abi::DataRef* key, uint32_t offset, void* out,
                           uint32_t length) = 0;
+  // (Slots 10 and 11 come here.)
+  virtual int32_t CopyBasket(const host_abi::DataRef* keys, uint32_t count, uint32_t offset,
+                             uint32_t length, void* out, uint32_t stride, int32_t* copied) = 0;
+  virtual int64_t ChangedSince(uint64_t* cursor, uint32_t words, ChangedFn fn,
+                               void* context) = 0;
 
  protected:
   ~ITableExt() = default;
@@ -262,6 +268,34 @@ TEST(LumoDll, TableOffersItsExtension) {
   EXPECT_EQ(ext->CopyOut(nullptr, 0, bytes, sizeof bytes), -1);
   EXPECT_EQ(ext->CopyOut(&keys[0], 0, nullptr, sizeof bytes), -1);
   EXPECT_EQ(std::string(bytes + 4, 4), "####");
+
+  // CopyBasket: each key's bytes at its stride, -1 for the absent ones.
+  char basket[4 * 6];
+  int32_t copied[4] = {};
+  EXPECT_EQ(ext->CopyBasket(keys, 4, 0, 6, basket, 6, copied), 2);
+  EXPECT_EQ(copied[0], 4);
+  EXPECT_EQ(copied[1], -1);
+  EXPECT_EQ(copied[2], -1);
+  EXPECT_EQ(copied[3], 4);
+  EXPECT_EQ(std::memcmp(basket, &ints[1], 4), 0);
+  EXPECT_EQ(std::memcmp(basket + 18, &ints[0], 4), 0);
+
+  // ChangedSince: a new cursor sees every record once, then nothing until
+  // an update.
+  const int64_t words = ext->ChangedSince(nullptr, 0, nullptr, nullptr);
+  ASSERT_EQ(words, 10);
+  std::vector<uint64_t> cursor(static_cast<size_t>(words), 0);
+  std::vector<const DataRef*> changed;
+  const host_abi_ext::ChangedFn keep = [](void* context, const DataRef* record) {
+    static_cast<std::vector<const DataRef*>*>(context)->push_back(record);
+  };
+  EXPECT_EQ(ext->ChangedSince(cursor.data(), 10, keep, &changed), 3);
+  EXPECT_EQ(ext->ChangedSince(cursor.data(), 10, keep, &changed), 0);
+  EXPECT_EQ(ext->ChangedSince(cursor.data(), 9, keep, &changed), -1);
+  EXPECT_EQ(ext->ReleaseWrite(ext->AcquireWrite(&keys[3])), 0);
+  changed.clear();
+  EXPECT_EQ(ext->ChangedSince(cursor.data(), 10, keep, &changed), 1);
+  EXPECT_EQ(changed, std::vector<const DataRef*>{table->Find(&keys[3])});
   table->Free();
 }
 
