@@ -10,6 +10,7 @@
 //   lumo/client/insert.h     Insert, InsertText, InsertOrUpdate(Text), Upsert
 //   lumo/client/batch.h      FindMany, ReadMany
 //   lumo/client/basket.h     CopyBasket (several records as of one moment)
+//   lumo/client/changes.h    Changes (the records changed since a reader looked)
 //   lumo/client/records.h    Records, KeyedRecords, TextKeyOffset
 //   lumo/client/result.h     Result
 //   lumo/client/plugin.h     Plugin, the loader (the only one with platform calls)
@@ -35,6 +36,7 @@
 #include "lumo/client/access.h"
 #include "lumo/client/basket.h"
 #include "lumo/client/batch.h"
+#include "lumo/client/changes.h"
 #include "lumo/client/copy.h"
 #include "lumo/client/insert.h"
 #include "lumo/client/keys.h"

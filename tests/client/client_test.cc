@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -963,6 +964,51 @@ TEST(Batches, AnswerAsFindDoesThroughEitherWay) {
       EXPECT_TRUE(writers.DoneWithin(kGetsThrough));
     }
   }
+}
+
+// Changes reports every record first, then, through the extension, the
+// records of the nodes changed since (nothing on a quiet table), and without
+// it every record each time.
+TEST(Changes, ReportTheChangedNodesRecordsOrEverythingWithoutTheExtension) {
+  TableHolder raw(8, 'I');
+  for (uint32_t key = 0; key < 40; ++key) ASSERT_GE(InsertInt(raw.get(), key, "v"), 0);
+  std::set<const DataRef*> all;
+  for (uint32_t i = 0; i < raw->GetCount(); ++i) all.insert(raw->GetAt(i));
+  const auto reported = [](const lumo::client::Changes& changes) {
+    return std::set<const DataRef*>(changes.begin(), changes.end());
+  };
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    CountingTable counting(raw.get(), way.extension);
+    lumo::client::Changes changes(&counting);
+    EXPECT_EQ(40u, changes.Poll());
+    EXPECT_EQ(all, reported(changes));
+    const uint32_t id = 13;
+    DataRef key = lumo::client::KeyRefOf(id);
+    const uint32_t node = raw->ext()->NodeOf(&key);
+    std::set<const DataRef*> of_node;
+    for (uint32_t k = 0; k < 40; ++k) {
+      DataRef other = lumo::client::KeyRefOf(static_cast<const uint32_t&>(k));
+      if (raw->ext()->NodeOf(&other) == node) of_node.insert(raw->Find(&other));
+    }
+    changes.Poll();
+    EXPECT_EQ(way.extension ? std::set<const DataRef*>{} : all, reported(changes));
+    ASSERT_NE(nullptr, raw->FindForUpdate(&key));
+    EXPECT_EQ(0, raw->EndUpdate(&key));
+    changes.Poll();
+    EXPECT_EQ(way.extension ? of_node : all, reported(changes));
+    ASSERT_NE(nullptr, raw->FindForUpdate(&key));
+    EXPECT_EQ(0, raw->EndUpdate(&key));
+    changes.MarkNow();
+    EXPECT_TRUE(changes.empty());
+    changes.Poll();
+    EXPECT_EQ(way.extension ? std::set<const DataRef*>{} : all, reported(changes));
+    changes.Reset();
+    EXPECT_EQ(40u, changes.Poll());
+    EXPECT_EQ(way.extension ? 7 : 0, counting.extension_calls());  // its size, 5 polls, MarkNow
+  }
+  lumo::client::Changes none{lumo::client::TableRef()};
+  EXPECT_EQ(0u, none.Poll());
 }
 
 TEST(Batches, AnExceptionFromTheReaderPassesOutWithTheLocksLetGo) {
