@@ -209,10 +209,11 @@ int64_t CLUMOTableExtImpl::CopyOut(const DataRef* key, uint32_t offset, void* ou
 }
 
 
-// Each try searches the keys with their misses overlapped, copies each found
-// record after reading its node's change count, and keeps the copies when
-// every count read is still where it was after the last copy: each record's
-// bytes then stood still from its read to that moment.
+// Each try searches the keys with their misses overlapped, asking for each
+// found record's line as it goes, then copies each record after reading its
+// node's change count, and keeps the copies when every count read is still
+// where it was after the last copy: each record's bytes then stood still
+// from its read to that moment.
 int32_t CLUMOTableExtImpl::CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset,
                                       uint32_t length, void* out, uint32_t stride,
                                       int32_t* copied) {
@@ -222,32 +223,34 @@ int32_t CLUMOTableExtImpl::CopyBasket(const DataRef* keys, uint32_t count, uint3
   }
   CLUMOTableImpl& table = *table_;
   char* const to = static_cast<char*>(out);
-  const CLUMOTableImpl::HashNode* read_from[LUMO_BASKET_MAX_KEYS];
+  const DataRef* records[LUMO_BASKET_MAX_KEYS];
+  const CLUMOTableImpl::HashNode* nodes[LUMO_BASKET_MAX_KEYS];
   uint64_t seen[LUMO_BASKET_MAX_KEYS];
   const int tries = basket_tries.load(std::memory_order_relaxed);
   for (int attempt = 0; attempt < tries; ++attempt) {
+    Overlapped(keys, count, [&](uint32_t i, const DataRef* record, uint32_t at) {
+      records[i] = record;
+      if (record == nullptr) return;
+      nodes[i] = &table.nodes_[at];
+      TAVEX2::Prefetch(record->data + (offset < record->length ? offset : 0));
+    });
     bool settled = true;
     int32_t present = 0;
-    Overlapped(keys, count, [&](uint32_t i, const DataRef* record, uint32_t at) {
-      read_from[i] = nullptr;
+    for (uint32_t i = 0; i < count && settled; ++i) {
       copied[i] = -1;
-      if (record == nullptr || !settled) return;
-      const CLUMOTableImpl::HashNode& node = table.nodes_[at];
-      const uint64_t written = node.changes.Settled(kWriterLooks);
-      if ((written & 1) != 0) {
-        settled = false;  // a long write: wait for it as a reader
-        return;
-      }
-      const uint32_t n = CopySpan(*record, offset, length);
+      const DataRef* record = records[i];
+      if (record == nullptr) continue;
+      const uint64_t written = nodes[i]->changes.Settled(kWriterLooks);
+      settled = (written & 1) == 0;  // else a long write: wait for it as a reader
+      const uint32_t n = settled ? CopySpan(*record, offset, length) : 0;
       if (n != 0) TAVEX2::CopyRacy(to + size_t{i} * stride, record->data + offset, n);
-      read_from[i] = &node;
       seen[i] = written;
       copied[i] = static_cast<int32_t>(n);
       ++present;
-    });
+    }
     if (!settled) break;
     uint32_t i = 0;
-    while (i < count && (read_from[i] == nullptr || read_from[i]->changes.Unchanged(seen[i]))) ++i;
+    while (i < count && (records[i] == nullptr || nodes[i]->changes.Unchanged(seen[i]))) ++i;
     if (i == count) return present;
   }
   return CopyBasketLocked(keys, count, offset, length, to, stride, copied);
