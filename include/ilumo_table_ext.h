@@ -133,10 +133,12 @@ class ILUMOTableExt : public IKnown {
   // tries, or beside a long write, it takes each involved node's read side
   // once (passing waiting writers as the thread's reads do, see ReadLock),
   // copies and lets them go. It writes no memory that other threads read
-  // while no writer is at work. Answers -1, writing nothing, for null `keys`,
-  // `out` or `copied`, `count` above LUMO_BASKET_MAX_KEYS, `stride` below
-  // `length`, or when a node has no room for another read side. Like
-  // CopyOut, it must not be asked for a node this thread holds for writing.
+  // while no writer is at work, and allocates nothing. Answers -1, writing
+  // nothing, for null `keys`, `out` or `copied`, `count` above
+  // LUMO_BASKET_MAX_KEYS or `stride` below `length`; -1 too when a node has
+  // no room for another read side (2^32 - 1 held; `out` and `copied` may
+  // then hold a try's copies). Like CopyOut, it must not be asked for a node
+  // this thread holds for writing.
   virtual int32_t CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset,
                              uint32_t length, void* out, uint32_t stride, int32_t* copied) = 0;
 
@@ -145,18 +147,17 @@ class ILUMOTableExt : public IKnown {
   // last seen. With a null cursor it answers the words a cursor needs;
   // otherwise -1 when `words` is not that. A cursor of zeros has seen
   // nothing, so its first call reports every record. Calls fn(context,
-  // record) for every record of each node that was updated (a write bracket
-  // opened) or inserted into since the cursor last saw it, then keeps what it
-  // saw, and answers how many records it reported; with a null `fn` it only
-  // moves the cursor to now, reporting nothing. A record whose write bracket
-  // opens after a call, or that is inserted after it, is reported by the
-  // next call at the latest; a record can be reported when only its node's
-  // neighbours changed, or twice (the nodes' records are read in chunks,
-  // read again when Insert moved them meanwhile). It reads the nodes' change
-  // counts without a lock and writes nothing other threads read; a changed
-  // node's entries it reads under their index lock, a chunk at a time,
-  // calling fn with no lock held, so fn may call anything. It allocates
-  // nothing.
+  // record) once for every record of each node that was updated (a write
+  // bracket opened) or inserted into since the cursor last saw it, then
+  // keeps what it saw, and answers how many records it reported; with a
+  // null `fn` it only moves the cursor to now, reporting nothing. A record
+  // whose write bracket opens after a call, or that is inserted after it,
+  // is reported by the next call at the latest (records inserted while a
+  // call runs may be left to the next). It reads the nodes' change counts
+  // without a lock and writes nothing other threads read; a changed node's
+  // entries it reads under their index lock, a chunk at a time, calling fn
+  // with no lock held, so fn may call anything, Insert included. It
+  // allocates nothing.
   virtual int64_t ChangedSince(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
                                void* context) = 0;
 

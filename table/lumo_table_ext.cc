@@ -302,36 +302,50 @@ namespace {
 constexpr int32_t kChangedChunk = 64;
 }  // namespace
 
-// Reports every record of `node` that readers may see and answers the
-// index count to keep: the one under which the entries were read from the
-// start, or, when a record was not yet published, one that no later count
-// equals (odd, below it), so that the next call reports the node again.
+// Reports every record of `node` that was published when the report began,
+// once each, and answers the index count to keep: the one read then, or,
+// when an entry of a record not yet published was passed over, one that no
+// later count equals (odd, below it), so that the next call reports the
+// node again. Entries are only ever added, in key order, so when Insert
+// moved them between two chunks the next chunk starts after the last entry
+// read, wherever it went; records added meanwhile are left to the next call
+// (the count moved), which also bounds the report when fn itself inserts.
 template <class Node>
 uint64_t CLUMOTableExtImpl::ReportNode(Node& node, LumoChangedFn fn, void* context,
                                        int64_t& reported) {
   const DataRef* chunk[kChangedChunk];
-  uint64_t listed = 0;  // the index count the entries are read under
-  bool unpublished = false;
+  uint64_t listed = 0;  // the index count when the report began
+  uint64_t before = 0;  // the index count when the last chunk was read
+  uint32_t published = 0;
+  bool passed_over = false;
+  const DataRef* last = nullptr;
   int32_t from = 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
     int32_t n = 0;
     bool more = false;
     {
       lumo::ReadIndex hold(node.index_lock);
       const uint64_t now = node.index_lock.ChangeCount();
-      if (from == 0 || now != listed) {  // Insert moved the entries: read them again
-        from = 0;
-        listed = now;
-      }
       const lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);
-      const int32_t left = node.count - from;
+      const int32_t count = node.count;
+      if (first) {
+        listed = now;
+        published = table_->record_count();
+      } else if (now != before) {
+        from = 0;
+        while (from < count && entries[from].record != last) ++from;
+        ++from;
+      }
+      before = now;
+      const int32_t left = count - from;
       n = left < kChangedChunk ? left : kChangedChunk;
       for (int32_t k = 0; k < n; ++k) chunk[k] = entries[from + k].record;
       more = left > n;
     }
+    if (n != 0) last = chunk[n - 1];
     for (int32_t k = 0; k < n; ++k) {
-      if (!table_->Published(chunk[k])) {
-        unpublished = true;
+      if (lumo::InsertionIndex(chunk[k]) >= published) {
+        passed_over = true;
         continue;
       }
       fn(context, chunk[k]);
@@ -340,7 +354,7 @@ uint64_t CLUMOTableExtImpl::ReportNode(Node& node, LumoChangedFn fn, void* conte
     if (!more) break;
     from += n;
   }
-  return unpublished ? listed - 1 : listed;
+  return passed_over ? listed - 1 : listed;
 }
 
 // A cursor keeps, for each node, the node lock's change count (moved by

@@ -137,6 +137,40 @@ TEST(TableExtChanges, ReportsTheNodesUpdatedOrInsertedIntoOnly) {
   EXPECT_EQ(1u, poller.Poll().count(texts->Find(&added_key)));
 }
 
+// A reader that inserts into the node it is told about, for every record,
+// is told about each record there was when the call began, once, and about
+// the records it added by the next call.
+TEST(TableExtChanges, AReportThatInsertsIntoItsNodeEnds) {
+  constexpr uint32_t kRecords = 200;  // past the node's first entries, several chunks
+  TableHolder table(1, 'I');
+  for (uint32_t id = 0; id < kRecords; ++id) ASSERT_GE(InsertInt(table.get(), id * 2, "v"), 0);
+  struct Adding {
+    CLUMOTableImpl* table;
+    std::vector<const DataRef*> seen;
+    uint32_t next;
+  } adding{table.get(), {}, 1};
+  const std::set<const DataRef*> before = AllRecords(table.get());
+  Poller poller(table->ext());
+  int64_t reported = 0;
+  Attempt report([&] {
+    reported = table->ext()->ChangedSince(
+        poller.cursor(), poller.words(),
+        [](void* context, const DataRef* record) {
+          auto* a = static_cast<Adding*>(context);
+          a->seen.push_back(record);
+          ASSERT_GE(InsertInt(a->table, a->next, "new"), 0);  // between the keys, moving entries
+          a->next += 2;
+        },
+        &adding);
+  });
+  FinishOrStop(report, "a report that inserts into its node");
+  EXPECT_EQ(int64_t{kRecords}, reported);
+  EXPECT_EQ(before, std::set<const DataRef*>(adding.seen.begin(), adding.seen.end()));
+  EXPECT_EQ(size_t{kRecords}, adding.seen.size()) << "a record reported twice";
+  EXPECT_EQ(AllRecords(table.get()), poller.Poll());
+  EXPECT_EQ(size_t{2 * kRecords}, poller.seen().size());
+}
+
 TEST(TableExtChanges, AllocatesNothing) {
   TableHolder table(4, 'I');
   for (uint32_t id = 0; id < 300; ++id) ASSERT_GE(InsertInt(table.get(), id, "v"), 0);
