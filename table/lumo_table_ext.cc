@@ -343,8 +343,12 @@ uint64_t CLUMOTableExtImpl::ReportNode(Node& node, LumoChangedFn fn, void* conte
       more = left > n;
     }
     if (n != 0) last = chunk[n - 1];
+    // While the entries stayed as they were when the report began, only an
+    // insert then in flight can be unpublished (a look at the table's word,
+    // not at the record's line); once they moved, a record's index tells.
+    const bool moved = before != listed;
     for (int32_t k = 0; k < n; ++k) {
-      if (lumo::InsertionIndex(chunk[k]) >= published) {
+      if (moved ? lumo::InsertionIndex(chunk[k]) >= published : !table_->Published(chunk[k])) {
         passed_over = true;
         continue;
       }
