@@ -55,6 +55,13 @@
 // read lock, or null (no lock held) when the key is not present.
 typedef void (*LumoReadFn)(void* context, uint32_t index, const DataRef* record);
 
+// What ChangedSince calls for each record of a node that changed: the stored
+// record, with no lock held.
+typedef void (*LumoChangedFn)(void* context, const DataRef* record);
+
+// The most keys one CopyBasket takes.
+#define LUMO_BASKET_MAX_KEYS 256u
+
 class ILUMOTableExt : public IKnown {
  public:
   // The key type the table was created with: 'I' for integer keys; any other
@@ -138,6 +145,47 @@ class ILUMOTableExt : public IKnown {
   // that this thread holds for writing.
   virtual uint32_t CopyMany(const DataRef* keys, uint32_t count, uint32_t offset, void* out,
                             uint32_t length, uint32_t stride, int64_t* copied) = 0;
+
+  // Copies bytes [offset, offset + length) of the stored record of each of
+  // keys[0, count), or as many as the record holds, into out + i * stride,
+  // writes into copied[i] how many it copied (0 when `offset` is at or past
+  // that record's end) or -1 for a key that is not present, and answers how
+  // many keys were present. The bytes of all the records are those of one
+  // moment, as a reader holding all their nodes' read sides at once would
+  // copy them: no update, and no write bracket over several nodes, is seen
+  // in part. Whether a key is present is as such a reader's search finds it
+  // (Insert never waits for a read side). It copies without a lock and keeps
+  // the copies when no involved node's change count moved; after a few
+  // tries, or beside a long write, it takes each involved node's read side
+  // once (passing waiting writers as the thread's reads do, see ReadLock),
+  // copies and lets them go. It writes no memory that other threads read
+  // while no writer is at work, and allocates nothing. Answers -1, writing
+  // nothing, for null `keys`, `out` or `copied`, `count` above
+  // LUMO_BASKET_MAX_KEYS or `stride` below `length`; -1 too when a node has
+  // no room for another read side (2^32 - 1 held; `out` and `copied` may
+  // then hold a try's copies). Like CopyOut, it must not be asked for a node
+  // this thread holds for writing.
+  virtual int32_t CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset,
+                             uint32_t length, void* out, uint32_t stride, int32_t* copied) = 0;
+
+  // Reports the records changed since a cursor, a caller's array of
+  // `words` 64-bit words that keeps, for each hash node, the change counts
+  // last seen. With a null cursor it answers the words a cursor needs;
+  // otherwise -1 when `words` is not that. A cursor of zeros has seen
+  // nothing, so its first call reports every record. Calls fn(context,
+  // record) once for every record of each node that was updated (a write
+  // bracket opened) or inserted into since the cursor last saw it, then
+  // keeps what it saw, and answers how many records it reported; with a
+  // null `fn` it only moves the cursor to now, reporting nothing. A record
+  // whose write bracket opens after a call, or that is inserted after it,
+  // is reported by the next call at the latest (records inserted while a
+  // call runs may be left to the next). It reads the nodes' change counts
+  // without a lock and writes nothing other threads read; a changed node's
+  // entries it reads under their index lock, a chunk at a time, calling fn
+  // with no lock held, so fn may call anything, Insert included. It
+  // allocates nothing.
+  virtual int64_t ChangedSince(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
+                               void* context) = 0;
 
  protected:
   ~ILUMOTableExt() = default;

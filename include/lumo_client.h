@@ -9,6 +9,8 @@
 //   lumo/client/copy.h       CopyOut, ReadCopy
 //   lumo/client/insert.h     Insert, InsertText, InsertOrUpdate(Text), Upsert
 //   lumo/client/batch.h      FindMany, ReadMany
+//   lumo/client/basket.h     CopyBasket (several records as of one moment)
+//   lumo/client/changes.h    Changes (the records changed since a reader looked)
 //   lumo/client/records.h    Records, KeyedRecords, TextKeyOffset
 //   lumo/client/result.h     Result
 //   lumo/client/plugin.h     Plugin, the loader (the only one with platform calls)
@@ -32,7 +34,9 @@
 #define LUMO_INCLUDE_LUMO_CLIENT_H_
 
 #include "lumo/client/access.h"
+#include "lumo/client/basket.h"
 #include "lumo/client/batch.h"
+#include "lumo/client/changes.h"
 #include "lumo/client/copy.h"
 #include "lumo/client/insert.h"
 #include "lumo/client/keys.h"

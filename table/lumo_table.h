@@ -26,7 +26,15 @@
 // - CopyOut takes no lock at all while no writer is at work: it copies the
 //   record's bytes and keeps the copy only when the node lock's count stood
 //   still; beside a writer it waits out a short write, then reads under the
-//   node's read side.
+//   node's read side. CopyBasket does the same over several nodes, keeping
+//   the copies when every node's count stood still until the last copy;
+//   its fallback takes each node's read side once, with the pass epoch the
+//   call keeps itself (node_reads.h), so it needs no place in the thread's
+//   record of its read sides and allocates nothing.
+// - ChangedSince reads the node locks' and index locks' change counts
+//   without a lock and a changed node's entries under its index lock, one
+//   chunk at a time, calling the reader with no lock held; it writes only
+//   the caller's cursor.
 // - Searches read the index entries and the table's copy of a text key
 //   beside each record, never a record's bytes, which a bracket holder may
 //   be writing; readers of one node proceed together, and readers of

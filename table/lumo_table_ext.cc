@@ -3,6 +3,7 @@
 // and CopyMany, and KeyOf.
 #include "table/lumo_table_ext.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "table/lumo_table.h"
 #include "table/record_block.h"
 #include "table/search.h"
+#include "table/index_lock.h"
 #include "table/write_marks.h"
 
 int32_t CLUMOTableExtImpl::QueryInterface(const char* id, void** out) {
@@ -184,7 +186,14 @@ uint32_t CopySpan(const DataRef& record, uint32_t offset, uint32_t length) {
 // feed's next update would wait for them.
 constexpr int kUnlockedTries = 3;
 constexpr int kWriterLooks = 128;
+
+// CopyBasket's tries without a lock; tests set it to force the fallback.
+std::atomic<int> basket_tries{kUnlockedTries};
 }  // namespace
+
+void lumo::SetBasketTriesForTesting(int tries) {
+  basket_tries.store(tries < 0 ? kUnlockedTries : tries, std::memory_order_relaxed);
+}
 
 // Records never move and a key's record never changes, so the record is
 // searched once; its bytes are copied without a lock while no writer holds
@@ -258,4 +267,179 @@ int64_t CLUMOTableExtImpl::KeyOf(const DataRef* record, void* out, uint32_t capa
     std::memcpy(static_cast<char*>(out) + head, tail, tail_length + 1);
   }
   return static_cast<int64_t>(text_length);
+}
+
+// Each try searches the keys with their misses overlapped, asking for each
+// found record's line as it goes, then copies each record after reading its
+// node's change count, and keeps the copies when every count read is still
+// where it was after the last copy: each record's bytes then stood still
+// from its read to that moment.
+int32_t CLUMOTableExtImpl::CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset,
+                                      uint32_t length, void* out, uint32_t stride,
+                                      int32_t* copied) {
+  if (keys == nullptr || out == nullptr || copied == nullptr || count > LUMO_BASKET_MAX_KEYS ||
+      stride < length) {
+    return -1;
+  }
+  CLUMOTableImpl& table = *table_;
+  char* const to = static_cast<char*>(out);
+  const DataRef* records[LUMO_BASKET_MAX_KEYS];
+  const CLUMOTableImpl::HashNode* nodes[LUMO_BASKET_MAX_KEYS];
+  uint64_t seen[LUMO_BASKET_MAX_KEYS];
+  const int tries = basket_tries.load(std::memory_order_relaxed);
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    Overlapped<false>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t at) {
+      records[i] = record;
+      if (record == nullptr) return;
+      nodes[i] = &table.nodes_[at];
+      TAVEX2::Prefetch(record->data + (offset < record->length ? offset : 0));
+    });
+    bool settled = true;
+    int32_t present = 0;
+    for (uint32_t i = 0; i < count && settled; ++i) {
+      copied[i] = -1;
+      const DataRef* record = records[i];
+      if (record == nullptr) continue;
+      const uint64_t written = nodes[i]->changes.Settled(kWriterLooks);
+      settled = (written & 1) == 0;  // else a long write: wait for it as a reader
+      const uint32_t n = settled ? CopySpan(*record, offset, length) : 0;
+      if (n != 0) TAVEX2::CopyRacy(to + size_t{i} * stride, record->data + offset, n);
+      seen[i] = written;
+      copied[i] = static_cast<int32_t>(n);
+      ++present;
+    }
+    if (!settled) break;
+    uint32_t i = 0;
+    while (i < count && (records[i] == nullptr || nodes[i]->changes.Unchanged(seen[i]))) ++i;
+    if (i == count) return present;
+  }
+  return CopyBasketLocked(keys, count, offset, length, to, stride, copied);
+}
+
+// Each involved node's read side once, in node order, passing waiting
+// writers from the moment the first is held (node_reads.h): a reader that
+// holds one of them and waits for another never waits for a writer that
+// waits for it.
+int32_t CLUMOTableExtImpl::CopyBasketLocked(const DataRef* keys, uint32_t count, uint32_t offset,
+                                            uint32_t length, char* out, uint32_t stride,
+                                            int32_t* copied) NO_THREAD_SAFETY_ANALYSIS {
+  CLUMOTableImpl& table = *table_;
+  uint32_t nodes[LUMO_BASKET_MAX_KEYS];
+  uint32_t involved = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (keys[i].data != nullptr) nodes[involved++] = table.NodeOf(keys[i]);
+  }
+  std::sort(nodes, nodes + involved);
+  involved = static_cast<uint32_t>(std::unique(nodes, nodes + involved) - nodes);
+  const lumo::CallReads reads = lumo::CallReadsNow();
+  for (uint32_t j = 0; j < involved; ++j) {
+    CLUMOTableImpl::HashNode& node = table.nodes_[nodes[j]];
+    table.CheckNotWriting(node, "CopyBasket");
+    if (node.lock.ReadAcquire(j == 0 ? reads.first : reads.later) != 0) {
+      while (j-- > 0) table.nodes_[nodes[j]].lock.ReadRelease();
+      return -1;  // no room
+    }
+  }
+  int32_t present = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const DataRef& key = keys[i];
+    const DataRef* record =
+        key.data == nullptr ? nullptr : table.SearchAny(table.nodes_[table.NodeOf(key)], key).record;
+    copied[i] = -1;
+    if (record == nullptr) continue;
+    const uint32_t n = CopySpan(*record, offset, length);
+    if (n != 0) std::memcpy(out + size_t{i} * stride, record->data + offset, n);
+    copied[i] = static_cast<int32_t>(n);
+    ++present;
+  }
+  for (uint32_t j = 0; j < involved; ++j) table.nodes_[nodes[j]].lock.ReadRelease();
+  return present;
+}
+
+namespace {
+// A changed node's records are read under its index lock this many at a
+// time, and reported with no lock held.
+constexpr int32_t kChangedChunk = 64;
+}  // namespace
+
+// Reports every record of `node` that was published when the report began,
+// once each, and answers the index count to keep: the one read then, or,
+// when an entry of a record not yet published was passed over, one that no
+// later count equals (odd, below it), so that the next call reports the
+// node again. Entries are only ever added, in key order, so when Insert
+// moved them between two chunks the next chunk starts after the last entry
+// read, wherever it went; records added meanwhile are left to the next call
+// (the count moved), which also bounds the report when fn itself inserts.
+template <class Node>
+uint64_t CLUMOTableExtImpl::ReportNode(Node& node, LumoChangedFn fn, void* context,
+                                       int64_t& reported) {
+  const DataRef* chunk[kChangedChunk];
+  uint64_t listed = 0;  // the index count when the report began
+  uint64_t before = 0;  // the index count when the last chunk was read
+  uint32_t published = 0;
+  bool passed_over = false;
+  const DataRef* last = nullptr;
+  int32_t from = 0;
+  for (bool first = true;; first = false) {
+    int32_t n = 0;
+    bool more = false;
+    {
+      lumo::ReadIndex hold(node.index_lock);
+      const uint64_t now = node.index_lock.ChangeCount();
+      const lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);
+      const int32_t count = node.count;
+      if (first) {
+        listed = now;
+        published = table_->record_count();
+      } else if (now != before) {
+        from = 0;
+        while (from < count && entries[from].record != last) ++from;
+        ++from;
+      }
+      before = now;
+      const int32_t left = count - from;
+      n = left < kChangedChunk ? left : kChangedChunk;
+      for (int32_t k = 0; k < n; ++k) chunk[k] = entries[from + k].record;
+      more = left > n;
+    }
+    if (n != 0) last = chunk[n - 1];
+    // While the entries stayed as they were when the report began, only an
+    // insert then in flight can be unpublished (a look at the table's word,
+    // not at the record's line); once they moved, a record's index tells.
+    const bool moved = before != listed;
+    for (int32_t k = 0; k < n; ++k) {
+      if (moved ? lumo::InsertionIndex(chunk[k]) >= published : !table_->Published(chunk[k])) {
+        passed_over = true;
+        continue;
+      }
+      fn(context, chunk[k]);
+      ++reported;
+    }
+    if (!more) break;
+    from += n;
+  }
+  return passed_over ? listed - 1 : listed;
+}
+
+// A cursor keeps, for each node, the node lock's change count (moved by
+// every write bracket) and the index lock's (moved by every Insert into the
+// node) as last seen. The counts only grow, so a node whose counts equal
+// the cursor's has had no bracket opened and no insert since.
+int64_t CLUMOTableExtImpl::ChangedSince(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
+                                        void* context) {
+  CLUMOTableImpl& table = *table_;
+  const uint64_t need = uint64_t{2} * table.node_count_;
+  if (cursor == nullptr) return static_cast<int64_t>(need);
+  if (words != need) return -1;
+  int64_t reported = 0;
+  for (uint32_t at = 0; at < table.node_count_; ++at) {
+    CLUMOTableImpl::HashNode& node = table.nodes_[at];
+    uint64_t* seen = cursor + size_t{2} * at;
+    const uint64_t written = node.changes.Count();
+    const uint64_t inserted = node.index_lock.ChangeCount();
+    if (written == seen[0] && inserted == seen[1]) continue;
+    seen[0] = written;
+    seen[1] = fn == nullptr ? inserted : ReportNode(node, fn, context, reported);
+  }
+  return reported;
 }

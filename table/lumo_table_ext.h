@@ -33,6 +33,10 @@ class CLUMOTableExtImpl final : public ILUMOTableExt {
   int64_t KeyOf(const DataRef* record, void* out, uint32_t capacity) override;
   uint32_t CopyMany(const DataRef* keys, uint32_t count, uint32_t offset, void* out,
                     uint32_t length, uint32_t stride, int64_t* copied) override;
+  int32_t CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset, uint32_t length,
+                     void* out, uint32_t stride, int32_t* copied) override;
+  int64_t ChangedSince(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
+                       void* context) override;
 
  private:
   // Searches keys[0, count) with their misses overlapped and calls
@@ -51,7 +55,24 @@ class CLUMOTableExtImpl final : public ILUMOTableExt {
   int64_t CopyAt(uint32_t node, const DataRef& record, uint32_t offset, void* out,
                  uint32_t length);
 
+  // CopyBasket under the involved nodes' read sides.
+  int32_t CopyBasketLocked(const DataRef* keys, uint32_t count, uint32_t offset, uint32_t length, char* out, uint32_t stride,
+                           int32_t* copied);
+
+  // ChangedSince's report of one changed node; answers the index count to
+  // keep in the cursor.
+  template <class Node>
+  uint64_t ReportNode(Node& node, LumoChangedFn fn, void* context,
+                      int64_t& reported);
+
   CLUMOTableImpl* const table_;
 };
+
+namespace lumo {
+// How many times CopyBasket copies without a lock before it takes the read
+// sides: for tests, which set 0 to force the locked copy; negative restores
+// the default.
+void SetBasketTriesForTesting(int tries);
+}  // namespace lumo
 
 #endif  // LUMO_TABLE_LUMO_TABLE_EXT_H_

@@ -55,4 +55,22 @@ LUMO_INLINE_HOT void CLUMOTableImpl::UnreadNodeWithin(HashNode& node) NO_THREAD_
   node.lock.ReadRelease();
 }
 
+namespace lumo {
+// Read sides taken together within one call that takes nothing else
+// meanwhile (CopyBasket's fallback) need no place in the record either: the
+// call keeps their pass epoch itself, read before its first read side, so
+// that its later ones pass the writers that came after, as recorded reads
+// do. The first is taken with `first` (the thread's own), the others with
+// `later`.
+struct CallReads {
+  uint64_t first;
+  uint64_t later;
+};
+LUMO_INLINE_HOT CallReads CallReadsNow() {
+  const uint64_t since = TAVEX2::ReadSides::Since();
+  return CallReads{since, since == TAVEX2::CReadWriteLock::kHoldsNone ? TAVEX2::PassEpochNow()
+                                                                     : since};
+}
+}  // namespace lumo
+
 #endif  // LUMO_TABLE_NODE_READS_H_

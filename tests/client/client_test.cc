@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,7 +89,7 @@ class CountingTable final : public ILUMOTable {
   int table_bracket_calls() const { return for_updates + end_updates + read_locks + read_unlocks; }
   int extension_calls() const {
     return ext_.acquire_writes + ext_.release_writes + ext_.acquire_reads + ext_.release_reads +
-           ext_.batches + ext_.copies + ext_.keys_of;
+           ext_.batches + ext_.copies + ext_.keys_of + ext_.polls;
   }
   int copies() const { return ext_.copies; }
   int keys_of() const { return ext_.keys_of; }
@@ -146,8 +147,19 @@ class CountingTable final : public ILUMOTable {
       return Real()->CopyMany(keys, count, offset, out, length, stride, copied);
     }
 
+    int32_t CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset, uint32_t length,
+                       void* out, uint32_t stride, int32_t* copied) override {
+      ++batches;
+      return Real()->CopyBasket(keys, count, offset, length, out, stride, copied);
+    }
+    int64_t ChangedSince(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
+                         void* context) override {
+      ++polls;
+      return Real()->ChangedSince(cursor, words, fn, context);
+    }
+
     std::atomic<int> acquire_reads{0}, release_reads{0}, acquire_writes{0}, release_writes{0},
-        batches{0}, copies{0}, keys_of{0};
+        batches{0}, copies{0}, keys_of{0}, polls{0};
 
    private:
     ILUMOTableExt* Real() {
@@ -959,6 +971,34 @@ TEST(Batches, AnswerAsFindDoesThroughEitherWay) {
       EXPECT_EQ(0u, lumo::client::CopyMany(&counting, c.keys.data(), count, 0, bytes.data(), 5,
                                            4, copied.data()));  // stride below the length
       EXPECT_EQ(way.extension ? 5 : 0, counting.extension_calls());
+
+      // A basket copies what each record holds of a Three, leaving the copy
+      // of a key without three bytes as it was; its read sides, one for each
+      // key with bytes behind it, are all given back.
+      struct Three {
+        char bytes[3];
+      };
+      std::vector<Three> copies(count, Three{{'#', '#', '#'}});
+      bool present[8];
+      const int locks = counting.read_locks, unlocks = counting.read_unlocks;
+      int32_t whole = 0;
+      for (const DataRef* record : want_records) whole += record != nullptr && record->length >= 3;
+      EXPECT_EQ(whole, lumo::client::CopyBasket(&counting, c.keys.data(), count, copies.data(),
+                                                present));
+      for (uint32_t i = 0; i < count; ++i) {
+        const DataRef* record = want_records[i];
+        const bool here = record != nullptr && record->length >= 3;
+        EXPECT_EQ(here, present[i]) << i;
+        EXPECT_EQ(here ? std::string(record->data, 3) : "###", std::string(copies[i].bytes, 3)) << i;
+      }
+      EXPECT_EQ(way.extension ? 0 : 5, counting.read_locks - locks);
+      EXPECT_EQ(way.extension ? 0 : 5, counting.read_unlocks - unlocks);
+      EXPECT_EQ(-1, lumo::client::CopyBasket(&counting, c.keys.data(), LUMO_BASKET_MAX_KEYS + 1,
+                                             copies.data()));
+      EXPECT_EQ(-1, lumo::client::CopyBasket<Three>(&counting, c.keys.data(), count, nullptr));
+      EXPECT_EQ(-1, lumo::client::CopyBasket(lumo::client::TableRef(), c.keys.data(), count,
+                                             copies.data()));
+      EXPECT_EQ(way.extension ? 6 : 0, counting.extension_calls());  // 5 above, and the basket
       // Every read side was let go: a writer of each key gets through.
       Attempt writers([&] {
         for (DataRef key : c.keys) {
@@ -968,6 +1008,51 @@ TEST(Batches, AnswerAsFindDoesThroughEitherWay) {
       EXPECT_TRUE(writers.DoneWithin(kGetsThrough));
     }
   }
+}
+
+// Changes reports every record first, then, through the extension, the
+// records of the nodes changed since (nothing on a quiet table), and without
+// it every record each time.
+TEST(Changes, ReportTheChangedNodesRecordsOrEverythingWithoutTheExtension) {
+  TableHolder raw(8, 'I');
+  for (uint32_t key = 0; key < 40; ++key) ASSERT_GE(InsertInt(raw.get(), key, "v"), 0);
+  std::set<const DataRef*> all;
+  for (uint32_t i = 0; i < raw->GetCount(); ++i) all.insert(raw->GetAt(i));
+  const auto reported = [](const lumo::client::Changes& changes) {
+    return std::set<const DataRef*>(changes.begin(), changes.end());
+  };
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    CountingTable counting(raw.get(), way.extension);
+    lumo::client::Changes changes(&counting);
+    EXPECT_EQ(40u, changes.Poll());
+    EXPECT_EQ(all, reported(changes));
+    const uint32_t id = 13;
+    DataRef key = lumo::client::KeyRefOf(id);
+    const uint32_t node = raw->ext()->NodeOf(&key);
+    std::set<const DataRef*> of_node;
+    for (uint32_t k = 0; k < 40; ++k) {
+      DataRef other = lumo::client::KeyRefOf(static_cast<const uint32_t&>(k));
+      if (raw->ext()->NodeOf(&other) == node) of_node.insert(raw->Find(&other));
+    }
+    changes.Poll();
+    EXPECT_EQ(way.extension ? std::set<const DataRef*>{} : all, reported(changes));
+    ASSERT_NE(nullptr, raw->FindForUpdate(&key));
+    EXPECT_EQ(0, raw->EndUpdate(&key));
+    changes.Poll();
+    EXPECT_EQ(way.extension ? of_node : all, reported(changes));
+    ASSERT_NE(nullptr, raw->FindForUpdate(&key));
+    EXPECT_EQ(0, raw->EndUpdate(&key));
+    changes.MarkNow();
+    EXPECT_TRUE(changes.empty());
+    changes.Poll();
+    EXPECT_EQ(way.extension ? std::set<const DataRef*>{} : all, reported(changes));
+    changes.Reset();
+    EXPECT_EQ(40u, changes.Poll());
+    EXPECT_EQ(way.extension ? 7 : 0, counting.extension_calls());  // its size, 5 polls, MarkNow
+  }
+  lumo::client::Changes none{lumo::client::TableRef()};
+  EXPECT_EQ(0u, none.Poll());
 }
 
 TEST(Batches, AnExceptionFromTheReaderPassesOutWithTheLocksLetGo) {

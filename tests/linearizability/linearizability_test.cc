@@ -39,16 +39,20 @@ namespace {
 // bracket (AcquireWrite/ReleaseWrite), the batched FindMany and ReadMany,
 // whose keys are ops of their own (see Op::batch), CopyOut, a read of a
 // record's stamps by key (present, absent or null), CopyMany, batched,
-// each key answered as a CopyOut of its own, and KeyOf of the record GetAt
-// answers.
+// each key answered as a CopyOut of its own, KeyOf of the record GetAt
+// answers, and CopyBasket, a batch whose keys' copies all take effect at one
+// point.
 enum Kind {
   kInsert, kFind, kGetAt, kGetCount, kUpdate, kRead,
-  kExtRead, kExtUpdate, kFindMany, kReadMany, kCopyOut, kCopyMany, kKeyOf, kKinds
+  kExtRead, kExtUpdate, kFindMany, kReadMany, kCopyOut, kCopyMany, kKeyOf, kCopyBasket, kKinds
 };
 constexpr const char* kKindNames[kKinds] = {"Insert", "Find", "GetAt", "GetCount", "Update",
                                             "Read", "AcquireRead", "AcquireWrite", "FindMany",
-                                            "ReadMany", "CopyOut", "CopyMany", "KeyOf"};
-bool Batched(int kind) { return kind == kFindMany || kind == kReadMany || kind == kCopyMany; }
+                                            "ReadMany", "CopyOut", "CopyMany", "KeyOf",
+                                            "CopyBasket"};
+bool Batched(int kind) {
+  return kind == kFindMany || kind == kReadMany || kind == kCopyMany || kind == kCopyBasket;
+}
 
 // How often each operation is drawn, in Kind order; a history draws one mix.
 struct Mix {
@@ -56,12 +60,13 @@ struct Mix {
   int weight[kKinds];
 };
 constexpr Mix kMixes[] = {
-    {"inserts against lookups", {4, 3, 2, 2, 0, 1, 0, 0, 0, 0, 0, 0, 2}},
-    {"brackets", {1, 1, 0, 0, 4, 4, 0, 0, 0, 0, 0, 0, 0}},
-    {"brackets both ways", {1, 1, 0, 0, 3, 3, 3, 3, 0, 0, 2, 0, 1}},
-    {"inserts against batches", {4, 1, 1, 1, 1, 0, 1, 1, 3, 3, 0, 2, 0}},
-    {"copies against inserts and updates", {3, 0, 0, 1, 2, 0, 0, 2, 0, 0, 4, 3, 1}},
-    {"all", {2, 2, 1, 1, 2, 2, 1, 1, 1, 1, 1, 1, 1}},
+    {"inserts against lookups", {4, 3, 2, 2, 0, 1, 0, 0, 0, 0, 0, 0, 2, 0}},
+    {"brackets", {1, 1, 0, 0, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"brackets both ways", {1, 1, 0, 0, 3, 3, 3, 3, 0, 0, 2, 0, 1, 0}},
+    {"inserts against batches", {4, 1, 1, 1, 1, 0, 1, 1, 3, 3, 0, 2, 0, 0}},
+    {"copies against inserts and updates", {3, 0, 0, 1, 2, 0, 0, 2, 0, 0, 4, 3, 1, 0}},
+    {"baskets against inserts and updates", {3, 0, 0, 0, 2, 0, 0, 3, 0, 0, 1, 0, 0, 4}},
+    {"all", {2, 2, 1, 1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1}},
 };
 
 constexpr int kWorkers = 4;     // a history uses 3 or 4 of them
@@ -260,6 +265,15 @@ void ExecuteBatch(const History& h, ILUMOTableExt* ext, std::vector<Op>& ops, si
       batch[k].seen.code = static_cast<int32_t>(copied[k]);
       if (copied[k] >= 0) batch[k].seen.stamp = AgreedStamp(copies[k]);
     }
+  } else if (batch->kind == kCopyBasket) {
+    int32_t basket_copied[kMaxBatch] = {};
+    ext->CopyBasket(keys, static_cast<uint32_t>(n), offsetof(Layout, stamp), kCopyAsked, copies,
+                    sizeof copies[0], basket_copied);
+    for (int k = 0; k < n; ++k) {
+      batch[k].seen.code = basket_copied[k];
+      copied[k] = basket_copied[k];
+      if (copied[k] >= 0) batch[k].seen.stamp = AgreedStamp(copies[k]);
+    }
   } else {
     ext->ReadMany(keys, static_cast<uint32_t>(n), [](void* context, uint32_t i, const DataRef* record) {
       Op& op = static_cast<Op*>(context)[i];
@@ -347,7 +361,7 @@ void Execute(const History& h, ILUMOTable* table, std::vector<Op>& ops, size_t a
       if (copied >= 0) op.seen.stamp = AgreedStamp(copy);
       break;
     }
-    case kFindMany: case kReadMany: case kCopyMany: case kKinds: break;
+    case kFindMany: case kReadMany: case kCopyMany: case kCopyBasket: case kKinds: break;
   }
   op.ret = clock.fetch_add(1);
 }
@@ -400,7 +414,7 @@ Answer Apply(const History& h, const Op& op, lumo_model::Table& m) {
       a.record = found;
       if (found >= 0) a.stamp = m.records()[static_cast<size_t>(found)].stamp;
       break;
-    case kCopyOut: case kCopyMany:
+    case kCopyOut: case kCopyMany: case kCopyBasket:
       a.code = found >= 0 ? kCopied : -1;
       if (found >= 0) a.stamp = m.records()[static_cast<size_t>(found)].stamp;
       break;
@@ -415,7 +429,26 @@ Answer Apply(const History& h, const Op& op, lumo_model::Table& m) {
 class Linearizer {
  public:
   explicit Linearizer(const History& h)
-      : h_(h), all_(h.ops.size() == kMaxOps ? ~0u : (1u << h.ops.size()) - 1) {}
+      : h_(h), all_(h.ops.size() == kMaxOps ? ~0u : (1u << h.ops.size()) - 1),
+        together_(h.ops.size()) {
+    // Each op takes effect alone but a basket's copies, which take effect at
+    // one point, with its first present key's; its absent keys each alone,
+    // as its searches find them (Insert waits for no read side).
+    for (size_t i = 0; i < h.ops.size(); ++i) {
+      together_[i] = 1u << i;
+      if (h.ops[i].kind != kCopyBasket || h.ops[i].batch == 0) continue;
+      size_t first_present = h.ops.size();
+      for (size_t k = i; k < i + static_cast<size_t>(h.ops[i].batch); ++k) {
+        if (h.ops[k].seen.code < 0) continue;
+        if (first_present == h.ops.size()) {
+          first_present = k;
+        } else {
+          together_[first_present] |= 1u << k;
+          together_[k] = 0;
+        }
+      }
+    }
+  }
 
   bool Found() { return Search(0, lumo_model::Table("lin", h_.nodes, h_.key_type)); }
 
@@ -428,9 +461,14 @@ class Linearizer {
     }
     for (size_t i = 0; i < h_.ops.size(); ++i) {
       if ((done >> i & 1) != 0 || h_.ops[i].call > first_return) continue;
+      if (together_[i] == 0) continue;  // taken with its basket's first present key
       lumo_model::Table next = m;
-      if (!(Apply(h_, h_.ops[i], next) == h_.ops[i].seen)) continue;
-      const uint32_t now = done | 1u << i;
+      bool agrees = true;
+      for (size_t k = i; k < h_.ops.size() && agrees; ++k) {
+        if ((together_[i] >> k & 1) != 0) agrees = Apply(h_, h_.ops[k], next) == h_.ops[k].seen;
+      }
+      if (!agrees) continue;
+      const uint32_t now = done | together_[i];
       if (!tried_.insert(State(now, next)).second) continue;
       if (Search(now, next)) return true;
     }
@@ -450,6 +488,7 @@ class Linearizer {
 
   const History& h_;
   const uint32_t all_;
+  std::vector<uint32_t> together_;  // the ops that take effect with each, 0 for none
   std::unordered_set<std::string> tried_;
 };
 
@@ -498,7 +537,7 @@ std::string Describe(const History& h, const Op& op) {
       record(op.seen.record);
       out << ", key #" << op.seen.code;
       break;
-    case kCopyOut: case kCopyMany:
+    case kCopyOut: case kCopyMany: case kCopyBasket:
       out << op.seen.code << " bytes";
       if (op.seen.code >= 0) stamp(op.seen.stamp);
       break;

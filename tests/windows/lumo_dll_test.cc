@@ -27,6 +27,7 @@ namespace host_abi_ext {
 constexpr char kTableExtId[] = "com.kelpora.tavex.lumo.TableExt";
 
 using ReadFn = void (*)(void* context, uint32_t index, const host_abi::DataRef* record);
+using ChangedFn = void (*)(void* context, const host_abi::DataRef* record);
 
 class ITableExt : public host_abi::IKnown {
  public:
@@ -45,6 +46,10 @@ class ITableExt : public host_abi::IKnown {
   virtual int64_t KeyOf(const host_abi::DataRef* record, void* out, uint32_t capacity) = 0;
   virtual uint32_t CopyMany(const host_abi::DataRef* keys, uint32_t count, uint32_t offset,
                             void* out, uint32_t length, uint32_t stride, int64_t* copied) = 0;
+  virtual int32_t CopyBasket(const host_abi::DataRef* keys, uint32_t count, uint32_t offset,
+                             uint32_t length, void* out, uint32_t stride, int32_t* copied) = 0;
+  virtual int64_t ChangedSince(uint64_t* cursor, uint32_t words, ChangedFn fn,
+                               void* context) = 0;
 
  protected:
   ~ITableExt() = default;
@@ -280,6 +285,34 @@ TEST(LumoDll, TableOffersItsExtension) {
   EXPECT_EQ(copied[3], 4);
   EXPECT_EQ(copies[0], ints[1]);
   EXPECT_EQ(copies[3], ints[0]);
+
+  // CopyBasket: each key's bytes at its stride, -1 for the absent ones.
+  char basket[4 * 6];
+  int32_t basket_copied[4] = {};
+  EXPECT_EQ(ext->CopyBasket(keys, 4, 0, 6, basket, 6, basket_copied), 2);
+  EXPECT_EQ(basket_copied[0], 4);
+  EXPECT_EQ(basket_copied[1], -1);
+  EXPECT_EQ(basket_copied[2], -1);
+  EXPECT_EQ(basket_copied[3], 4);
+  EXPECT_EQ(std::memcmp(basket, &ints[1], 4), 0);
+  EXPECT_EQ(std::memcmp(basket + 18, &ints[0], 4), 0);
+
+  // ChangedSince: a new cursor sees every record once, then nothing until
+  // an update.
+  const int64_t words = ext->ChangedSince(nullptr, 0, nullptr, nullptr);
+  ASSERT_EQ(words, 10);
+  std::vector<uint64_t> cursor(static_cast<size_t>(words), 0);
+  std::vector<const DataRef*> changed;
+  const host_abi_ext::ChangedFn keep = [](void* context, const DataRef* record) {
+    static_cast<std::vector<const DataRef*>*>(context)->push_back(record);
+  };
+  EXPECT_EQ(ext->ChangedSince(cursor.data(), 10, keep, &changed), 3);
+  EXPECT_EQ(ext->ChangedSince(cursor.data(), 10, keep, &changed), 0);
+  EXPECT_EQ(ext->ChangedSince(cursor.data(), 9, keep, &changed), -1);
+  EXPECT_EQ(ext->ReleaseWrite(ext->AcquireWrite(&keys[3])), 0);
+  changed.clear();
+  EXPECT_EQ(ext->ChangedSince(cursor.data(), 10, keep, &changed), 1);
+  EXPECT_EQ(changed, std::vector<const DataRef*>{table->Find(&keys[3])});
   table->Free();
 }
 

@@ -1,0 +1,246 @@
+// CopyBasket: several records' bytes as of one moment, without a lock or
+// under the involved nodes' read sides.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ilumo_table_ext.h"
+#include "reliability/failing_heap.h"
+#include "support/attempt.h"
+#include "table/lumo_table.h"
+#include "table/lumo_table_ext.h"
+#include "table_fixture.h"
+
+namespace lumo_test {
+namespace {
+
+// Sets CopyBasket's unlocked tries for a scope: 0 forces the locked copy.
+class BasketTries {
+ public:
+  explicit BasketTries(int tries) { lumo::SetBasketTriesForTesting(tries); }
+  ~BasketTries() { lumo::SetBasketTriesForTesting(-1); }
+  BasketTries(const BasketTries&) = delete;
+  BasketTries& operator=(const BasketTries&) = delete;
+};
+
+constexpr int kDefaultTries = -1;
+constexpr int kLockedOnly = 0;
+
+// Keys of both kinds, some present (records of different lengths), one
+// absent and one with null data, over few nodes so that keys share nodes.
+class Basket {
+ public:
+  explicit Basket(char key_type) : table_(3, key_type) {
+    for (uint32_t i = 0; i < 12; ++i) {
+      ids_.push_back(100 + i);
+      texts_.push_back("SYM" + std::to_string(i));
+    }
+    for (uint32_t i = 0; i < 12; ++i) {
+      if (i == 7) continue;  // absent
+      const std::string payload(4 + i, static_cast<char>('a' + i));
+      const int32_t at = key_type == 'I' ? InsertInt(table_.get(), ids_[i], payload)
+                                         : InsertText(table_.get(), texts_[i], payload);
+      EXPECT_GE(at, 0);
+    }
+    for (uint32_t i = 0; i < 12; ++i) {
+      keys_.push_back(key_type == 'I' ? IntKeyRef(ids_[i]) : TextKeyRef(texts_[i]));
+    }
+    keys_.push_back(DataRef{nullptr, 4});
+  }
+  ILUMOTableExt* ext() const { return table_->ext(); }
+  const std::vector<DataRef>& keys() const { return keys_; }
+
+ private:
+  TableHolder table_;
+  std::vector<uint32_t> ids_;
+  std::vector<std::string> texts_;
+  std::vector<DataRef> keys_;
+};
+
+// Each key's copy and answer equal CopyOut's, whether the basket is copied
+// without a lock or under the read sides.
+TEST(TableExtBasket, CopiesWhatCopyOutCopiesForEachKey) {
+  struct Span {
+    uint32_t offset, length, stride;
+  };
+  for (const char key_type : {'I', 'S'}) {
+    for (const int tries : {kDefaultTries, kLockedOnly}) {
+      for (const Span span : {Span{0, 64, 64}, Span{2, 5, 9}, Span{12, 3, 3}, Span{40, 8, 8}}) {
+        SCOPED_TRACE(std::string(1, key_type) + " tries " + std::to_string(tries) + " span " +
+                     std::to_string(span.offset) + "+" + std::to_string(span.length));
+        const BasketTries set(tries);
+        const Basket basket(key_type);
+        const std::vector<DataRef>& keys = basket.keys();
+        const auto n = static_cast<uint32_t>(keys.size());
+        std::string out(size_t{n} * span.stride, '#');
+        std::vector<int32_t> copied(n, 99);
+        int32_t present = 0;
+        std::string expected = out;
+        std::vector<int32_t> expected_copied(n);
+        for (uint32_t i = 0; i < n; ++i) {
+          const int64_t c = basket.ext()->CopyOut(&keys[i], span.offset,
+                                                  &expected[size_t{i} * span.stride], span.length);
+          expected_copied[i] = static_cast<int32_t>(c);
+          present += c >= 0;
+        }
+        EXPECT_EQ(present, basket.ext()->CopyBasket(keys.data(), n, span.offset, span.length,
+                                                    out.data(), span.stride, copied.data()));
+        EXPECT_EQ(expected_copied, copied);
+        EXPECT_EQ(expected, out);
+      }
+    }
+  }
+}
+
+TEST(TableExtBasket, RefusesWhatItCannotCopy) {
+  const Basket basket('I');
+  ILUMOTableExt* ext = basket.ext();
+  const DataRef* keys = basket.keys().data();
+  std::vector<DataRef> too_many(LUMO_BASKET_MAX_KEYS + 1, basket.keys()[0]);
+  char out[LUMO_BASKET_MAX_KEYS * 8 + 8] = {};
+  int32_t copied[LUMO_BASKET_MAX_KEYS + 1] = {};
+  copied[0] = 7;
+  EXPECT_EQ(-1, ext->CopyBasket(nullptr, 2, 0, 8, out, 8, copied));
+  EXPECT_EQ(-1, ext->CopyBasket(keys, 2, 0, 8, nullptr, 8, copied));
+  EXPECT_EQ(-1, ext->CopyBasket(keys, 2, 0, 8, out, 8, nullptr));
+  EXPECT_EQ(-1, ext->CopyBasket(keys, 2, 0, 8, out, 7, copied));  // copies would overlap
+  EXPECT_EQ(-1, ext->CopyBasket(too_many.data(), LUMO_BASKET_MAX_KEYS + 1, 0, 8, out, 8, copied));
+  EXPECT_EQ(7, copied[0]);
+  EXPECT_EQ(0, ext->CopyBasket(keys, 0, 0, 8, out, 8, copied));
+  EXPECT_EQ(int32_t{LUMO_BASKET_MAX_KEYS},
+            ext->CopyBasket(too_many.data(), LUMO_BASKET_MAX_KEYS, 0, 8, out, 8, copied));
+}
+
+// A writer holds two nodes' write sides at once and writes one counter into
+// a record of each; a basket of both never shows two counters. CopyOut of
+// each record in turn can, and the count of such torn pairs is printed to
+// show what the basket is for.
+TEST(TableExtBasket, ABasketNeverSeesHalfOfAWriteOverTwoNodes) {
+  for (const int tries : {kDefaultTries, kLockedOnly}) {
+    SCOPED_TRACE("tries " + std::to_string(tries));
+    const BasketTries set(tries);
+    TableHolder table(64, 'I');
+    ILUMOTableExt* ext = table->ext();
+    uint32_t ids[2] = {1, 2};
+    for (const uint32_t id : ids) ASSERT_GE(InsertInt(table.get(), id, std::string(16, '\0')), 0);
+    DataRef keys[2] = {IntKeyRef(ids[0]), IntKeyRef(ids[1])};
+    ASSERT_NE(ext->NodeOf(&keys[0]), ext->NodeOf(&keys[1]));
+    if (ext->NodeOf(&keys[0]) > ext->NodeOf(&keys[1])) std::swap(keys[0], keys[1]);
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> writes{0};
+    std::thread writer([&] {
+      for (uint64_t counter = 1; !stop.load(std::memory_order_relaxed); ++counter) {
+        DataRef* first = ext->AcquireWrite(&keys[0]);
+        DataRef* second = ext->AcquireWrite(&keys[1]);
+        ASSERT_NE(nullptr, first);
+        ASSERT_NE(nullptr, second);
+        std::memcpy(first->data, &counter, sizeof counter);
+        std::this_thread::yield();  // a reader between the two writes sees half
+        std::memcpy(second->data, &counter, sizeof counter);
+        EXPECT_EQ(0, ext->ReleaseWrite(first));
+        EXPECT_EQ(0, ext->ReleaseWrite(second));
+        writes.store(counter, std::memory_order_relaxed);
+      }
+    });
+    constexpr int kReaders = 3;
+    std::atomic<uint64_t> torn_baskets{0}, torn_pairs{0}, baskets{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&] {
+        uint64_t out[2];
+        int32_t copied[2];
+        while (!stop.load(std::memory_order_relaxed)) {
+          if (ext->CopyBasket(keys, 2, 0, 8, out, 8, copied) != 2 || copied[0] != 8 ||
+              copied[1] != 8 || out[0] != out[1]) {
+            torn_baskets.fetch_add(1);
+          }
+          baskets.fetch_add(1, std::memory_order_relaxed);
+          ext->CopyOut(&keys[0], 0, &out[0], 8);
+          ext->CopyOut(&keys[1], 0, &out[1], 8);
+          if (out[0] != out[1]) torn_pairs.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    // Both sides must have run for a while: a bounded wait on their progress.
+    EXPECT_TRUE(Eventually([&] { return writes.load() >= 20000 && baskets.load() >= 20000; }));
+    stop.store(true);
+    writer.join();
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(0u, torn_baskets.load());
+    std::printf("tries %d: %llu baskets, %llu torn; %llu of the CopyOut pairs torn\n", tries,
+                static_cast<unsigned long long>(baskets.load()),
+                static_cast<unsigned long long>(torn_baskets.load()),
+                static_cast<unsigned long long>(torn_pairs.load()));
+  }
+}
+
+// The locked copy passes a writer that waits for a node its caller already
+// reads: its read sides pass as the caller's own would, where waiting for
+// the writer would wait for itself.
+TEST(TableExtBasket, ALockedBasketPassesAWriterWaitingForTheCallersReadSide) {
+  const BasketTries set(kLockedOnly);
+  TableHolder table(8, 'I');
+  ILUMOTableExt* ext = table->ext();
+  uint32_t ids[2] = {1, 2};
+  for (const uint32_t id : ids) ASSERT_GE(InsertInt(table.get(), id, "12345678"), 0);
+  DataRef keys[2] = {IntKeyRef(ids[0]), IntKeyRef(ids[1])};
+  const uint32_t node = ext->NodeOf(&keys[1]);
+  std::atomic<bool> reading{false};
+  std::atomic<bool> basket_done{false};
+  Attempt reader([&] {
+    const DataRef* held = ext->AcquireRead(&keys[1]);
+    ASSERT_NE(nullptr, held);
+    reading.store(true);
+    ASSERT_TRUE(Eventually([&] { return table->WriterAtNodeForTesting(node); }));
+    char out[16];
+    int32_t copied[2];
+    EXPECT_EQ(2, ext->CopyBasket(keys, 2, 0, 8, out, 8, copied));
+    EXPECT_EQ(std::string("1234567812345678"), std::string(out, 16));
+    basket_done.store(true);
+    EXPECT_EQ(0, ext->ReleaseRead(held));
+  });
+  ASSERT_TRUE(Eventually([&] { return reading.load(); }));
+  Attempt writer([&] {
+    DataRef* record = ext->AcquireWrite(&keys[1]);
+    EXPECT_TRUE(basket_done.load()) << "the writer got in while the read side was held";
+    EXPECT_EQ(0, ext->ReleaseWrite(record));
+  });
+  FinishOrStop(reader, "a locked basket waited for a writer that waits for its caller");
+  FinishOrStop(writer, "the writer after the read side was let go");
+}
+
+// With every allocation failing, both ways of copying a basket take nothing
+// from the heap, also when the caller holds a read side.
+TEST(TableExtBasket, AllocatesNothing) {
+  for (const int tries : {kDefaultTries, kLockedOnly}) {
+    SCOPED_TRACE(tries);
+    const BasketTries set(tries);
+    const Basket basket('S');
+    const std::vector<DataRef>& keys = basket.keys();
+    const auto n = static_cast<uint32_t>(keys.size());
+    std::string out(size_t{n} * 16, '\0');
+    std::vector<int32_t> copied(n);
+    const DataRef* held = basket.ext()->AcquireRead(&keys[0]);
+    ASSERT_NE(nullptr, held);
+    FailingHeap heap;
+    heap.FailAt(1, FailingHeap::Mode::kPersistent);
+    const int32_t present =
+        basket.ext()->CopyBasket(keys.data(), n, 0, 16, out.data(), 16, copied.data());
+    EXPECT_EQ(0u, heap.calls());
+    heap.Disarm();
+    EXPECT_EQ(0, basket.ext()->ReleaseRead(held));
+    EXPECT_EQ(11, present);
+  }
+}
+
+}  // namespace
+}  // namespace lumo_test
