@@ -166,7 +166,7 @@ class ILUMOTableExt : public IKnown {
   // then hold a try's copies). Like CopyOut, it must not be asked for a node
   // this thread holds for writing.
   virtual int32_t CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset,
-                             uint32_t length, void* out, uint32_t stride, int32_t* copied) = 0;
+                             void* out, uint32_t length, uint32_t stride, int64_t* copied) = 0;
 
   // Reports the records changed since a cursor, a caller's array of
   // `words` 64-bit words that keeps, for each hash node, the change counts

@@ -275,8 +275,8 @@ int64_t CLUMOTableExtImpl::KeyOf(const DataRef* record, void* out, uint32_t capa
 // where it was after the last copy: each record's bytes then stood still
 // from its read to that moment.
 int32_t CLUMOTableExtImpl::CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset,
-                                      uint32_t length, void* out, uint32_t stride,
-                                      int32_t* copied) {
+                                      void* out, uint32_t length, uint32_t stride,
+                                      int64_t* copied) {
   if (keys == nullptr || out == nullptr || copied == nullptr || count > LUMO_BASKET_MAX_KEYS ||
       stride < length) {
     return -1;
@@ -305,7 +305,7 @@ int32_t CLUMOTableExtImpl::CopyBasket(const DataRef* keys, uint32_t count, uint3
       const uint32_t n = settled ? CopySpan(*record, offset, length) : 0;
       if (n != 0) TAVEX2::CopyRacy(to + size_t{i} * stride, record->data + offset, n);
       seen[i] = written;
-      copied[i] = static_cast<int32_t>(n);
+      copied[i] = n;
       ++present;
     }
     if (!settled) break;
@@ -322,7 +322,7 @@ int32_t CLUMOTableExtImpl::CopyBasket(const DataRef* keys, uint32_t count, uint3
 // waits for it.
 int32_t CLUMOTableExtImpl::CopyBasketLocked(const DataRef* keys, uint32_t count, uint32_t offset,
                                             uint32_t length, char* out, uint32_t stride,
-                                            int32_t* copied) NO_THREAD_SAFETY_ANALYSIS {
+                                            int64_t* copied) NO_THREAD_SAFETY_ANALYSIS {
   CLUMOTableImpl& table = *table_;
   uint32_t nodes[LUMO_BASKET_MAX_KEYS];
   uint32_t involved = 0;
@@ -349,7 +349,7 @@ int32_t CLUMOTableExtImpl::CopyBasketLocked(const DataRef* keys, uint32_t count,
     if (record == nullptr) continue;
     const uint32_t n = CopySpan(*record, offset, length);
     if (n != 0) std::memcpy(out + size_t{i} * stride, record->data + offset, n);
-    copied[i] = static_cast<int32_t>(n);
+    copied[i] = n;
     ++present;
   }
   for (uint32_t j = 0; j < involved; ++j) table.nodes_[nodes[j]].lock.ReadRelease();

@@ -33,8 +33,8 @@ class CLUMOTableExtImpl final : public ILUMOTableExt {
   int64_t KeyOf(const DataRef* record, void* out, uint32_t capacity) override;
   uint32_t CopyMany(const DataRef* keys, uint32_t count, uint32_t offset, void* out,
                     uint32_t length, uint32_t stride, int64_t* copied) override;
-  int32_t CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset, uint32_t length,
-                     void* out, uint32_t stride, int32_t* copied) override;
+  int32_t CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset, void* out,
+                     uint32_t length, uint32_t stride, int64_t* copied) override;
   int64_t ChangedSince(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
                        void* context) override;
 
@@ -57,7 +57,7 @@ class CLUMOTableExtImpl final : public ILUMOTableExt {
 
   // CopyBasket under the involved nodes' read sides.
   int32_t CopyBasketLocked(const DataRef* keys, uint32_t count, uint32_t offset, uint32_t length, char* out, uint32_t stride,
-                           int32_t* copied);
+                           int64_t* copied);
 
   // ChangedSince's report of one changed node; answers the index count to
   // keep in the cursor.

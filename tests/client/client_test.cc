@@ -147,10 +147,10 @@ class CountingTable final : public ILUMOTable {
       return Real()->CopyMany(keys, count, offset, out, length, stride, copied);
     }
 
-    int32_t CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset, uint32_t length,
-                       void* out, uint32_t stride, int32_t* copied) override {
+    int32_t CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset, void* out,
+                       uint32_t length, uint32_t stride, int64_t* copied) override {
       ++batches;
-      return Real()->CopyBasket(keys, count, offset, length, out, stride, copied);
+      return Real()->CopyBasket(keys, count, offset, out, length, stride, copied);
     }
     int64_t ChangedSince(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
                          void* context) override {

@@ -53,9 +53,9 @@ class TearingExt final : public ILUMOTableExt {
     }
     return answer;
   }
-  int32_t CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset, uint32_t length,
-                     void* out, uint32_t stride, int32_t* copied) override {
-    return real_->CopyBasket(keys, count, offset, length, out, stride, copied);
+  int32_t CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset, void* out,
+                     uint32_t length, uint32_t stride, int64_t* copied) override {
+    return real_->CopyBasket(keys, count, offset, out, length, stride, copied);
   }
   int64_t ChangedSince(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
                        void* context) override {

@@ -266,12 +266,10 @@ void ExecuteBatch(const History& h, ILUMOTableExt* ext, std::vector<Op>& ops, si
       if (copied[k] >= 0) batch[k].seen.stamp = AgreedStamp(copies[k]);
     }
   } else if (batch->kind == kCopyBasket) {
-    int32_t basket_copied[kMaxBatch] = {};
-    ext->CopyBasket(keys, static_cast<uint32_t>(n), offsetof(Layout, stamp), kCopyAsked, copies,
-                    sizeof copies[0], basket_copied);
+    ext->CopyBasket(keys, static_cast<uint32_t>(n), offsetof(Layout, stamp), copies, kCopyAsked,
+                    sizeof copies[0], copied);
     for (int k = 0; k < n; ++k) {
-      batch[k].seen.code = basket_copied[k];
-      copied[k] = basket_copied[k];
+      batch[k].seen.code = static_cast<int32_t>(copied[k]);
       if (copied[k] >= 0) batch[k].seen.stamp = AgreedStamp(copies[k]);
     }
   } else {

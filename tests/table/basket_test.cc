@@ -81,18 +81,18 @@ TEST(TableExtBasket, CopiesWhatCopyOutCopiesForEachKey) {
         const std::vector<DataRef>& keys = basket.keys();
         const auto n = static_cast<uint32_t>(keys.size());
         std::string out(size_t{n} * span.stride, '#');
-        std::vector<int32_t> copied(n, 99);
+        std::vector<int64_t> copied(n, 99);
         int32_t present = 0;
         std::string expected = out;
-        std::vector<int32_t> expected_copied(n);
+        std::vector<int64_t> expected_copied(n);
         for (uint32_t i = 0; i < n; ++i) {
           const int64_t c = basket.ext()->CopyOut(&keys[i], span.offset,
                                                   &expected[size_t{i} * span.stride], span.length);
-          expected_copied[i] = static_cast<int32_t>(c);
+          expected_copied[i] = c;
           present += c >= 0;
         }
-        EXPECT_EQ(present, basket.ext()->CopyBasket(keys.data(), n, span.offset, span.length,
-                                                    out.data(), span.stride, copied.data()));
+        EXPECT_EQ(present, basket.ext()->CopyBasket(keys.data(), n, span.offset, out.data(),
+                                                    span.length, span.stride, copied.data()));
         EXPECT_EQ(expected_copied, copied);
         EXPECT_EQ(expected, out);
       }
@@ -106,17 +106,17 @@ TEST(TableExtBasket, RefusesWhatItCannotCopy) {
   const DataRef* keys = basket.keys().data();
   std::vector<DataRef> too_many(LUMO_BASKET_MAX_KEYS + 1, basket.keys()[0]);
   char out[LUMO_BASKET_MAX_KEYS * 8 + 8] = {};
-  int32_t copied[LUMO_BASKET_MAX_KEYS + 1] = {};
+  int64_t copied[LUMO_BASKET_MAX_KEYS + 1] = {};
   copied[0] = 7;
-  EXPECT_EQ(-1, ext->CopyBasket(nullptr, 2, 0, 8, out, 8, copied));
-  EXPECT_EQ(-1, ext->CopyBasket(keys, 2, 0, 8, nullptr, 8, copied));
-  EXPECT_EQ(-1, ext->CopyBasket(keys, 2, 0, 8, out, 8, nullptr));
-  EXPECT_EQ(-1, ext->CopyBasket(keys, 2, 0, 8, out, 7, copied));  // copies would overlap
-  EXPECT_EQ(-1, ext->CopyBasket(too_many.data(), LUMO_BASKET_MAX_KEYS + 1, 0, 8, out, 8, copied));
+  EXPECT_EQ(-1, ext->CopyBasket(nullptr, 2, 0, out, 8, 8, copied));
+  EXPECT_EQ(-1, ext->CopyBasket(keys, 2, 0, nullptr, 8, 8, copied));
+  EXPECT_EQ(-1, ext->CopyBasket(keys, 2, 0, out, 8, 8, nullptr));
+  EXPECT_EQ(-1, ext->CopyBasket(keys, 2, 0, out, 8, 7, copied));  // copies would overlap
+  EXPECT_EQ(-1, ext->CopyBasket(too_many.data(), LUMO_BASKET_MAX_KEYS + 1, 0, out, 8, 8, copied));
   EXPECT_EQ(7, copied[0]);
-  EXPECT_EQ(0, ext->CopyBasket(keys, 0, 0, 8, out, 8, copied));
+  EXPECT_EQ(0, ext->CopyBasket(keys, 0, 0, out, 8, 8, copied));
   EXPECT_EQ(int32_t{LUMO_BASKET_MAX_KEYS},
-            ext->CopyBasket(too_many.data(), LUMO_BASKET_MAX_KEYS, 0, 8, out, 8, copied));
+            ext->CopyBasket(too_many.data(), LUMO_BASKET_MAX_KEYS, 0, out, 8, 8, copied));
 }
 
 // A writer holds two nodes' write sides at once and writes one counter into
@@ -157,9 +157,9 @@ TEST(TableExtBasket, ABasketNeverSeesHalfOfAWriteOverTwoNodes) {
     for (int r = 0; r < kReaders; ++r) {
       readers.emplace_back([&] {
         uint64_t out[2];
-        int32_t copied[2];
+        int64_t copied[2];
         while (!stop.load(std::memory_order_relaxed)) {
-          if (ext->CopyBasket(keys, 2, 0, 8, out, 8, copied) != 2 || copied[0] != 8 ||
+          if (ext->CopyBasket(keys, 2, 0, out, 8, 8, copied) != 2 || copied[0] != 8 ||
               copied[1] != 8 || out[0] != out[1]) {
             torn_baskets.fetch_add(1);
           }
@@ -205,8 +205,8 @@ TEST(TableExtBasket, ALockedBasketPassesAWriterWaitingForTheCallersReadSide) {
     reading.store(true);
     ASSERT_TRUE(Eventually([&] { return table->WriterAtNodeForTesting(node); }));
     char out[16];
-    int32_t copied[2];
-    EXPECT_EQ(2, ext->CopyBasket(keys, 2, 0, 8, out, 8, copied));
+    int64_t copied[2];
+    EXPECT_EQ(2, ext->CopyBasket(keys, 2, 0, out, 8, 8, copied));
     EXPECT_EQ(std::string("1234567812345678"), std::string(out, 16));
     basket_done.store(true);
     EXPECT_EQ(0, ext->ReleaseRead(held));
@@ -231,13 +231,13 @@ TEST(TableExtBasket, AllocatesNothing) {
     const std::vector<DataRef>& keys = basket.keys();
     const auto n = static_cast<uint32_t>(keys.size());
     std::string out(size_t{n} * 16, '\0');
-    std::vector<int32_t> copied(n);
+    std::vector<int64_t> copied(n);
     const DataRef* held = basket.ext()->AcquireRead(&keys[0]);
     ASSERT_NE(nullptr, held);
     FailingHeap heap;
     heap.FailAt(1, FailingHeap::Mode::kPersistent);
     const int32_t present =
-        basket.ext()->CopyBasket(keys.data(), n, 0, 16, out.data(), 16, copied.data());
+        basket.ext()->CopyBasket(keys.data(), n, 0, out.data(), 16, 16, copied.data());
     EXPECT_EQ(0u, heap.calls());
     heap.Disarm();
     EXPECT_EQ(0, basket.ext()->ReleaseRead(held));

@@ -47,7 +47,7 @@ class ITableExt : public host_abi::IKnown {
   virtual uint32_t CopyMany(const host_abi::DataRef* keys, uint32_t count, uint32_t offset,
                             void* out, uint32_t length, uint32_t stride, int64_t* copied) = 0;
   virtual int32_t CopyBasket(const host_abi::DataRef* keys, uint32_t count, uint32_t offset,
-                             uint32_t length, void* out, uint32_t stride, int32_t* copied) = 0;
+                             void* out, uint32_t length, uint32_t stride, int64_t* copied) = 0;
   virtual int64_t ChangedSince(uint64_t* cursor, uint32_t words, ChangedFn fn,
                                void* context) = 0;
 
@@ -288,8 +288,8 @@ TEST(LumoDll, TableOffersItsExtension) {
 
   // CopyBasket: each key's bytes at its stride, -1 for the absent ones.
   char basket[4 * 6];
-  int32_t basket_copied[4] = {};
-  EXPECT_EQ(ext->CopyBasket(keys, 4, 0, 6, basket, 6, basket_copied), 2);
+  int64_t basket_copied[4] = {};
+  EXPECT_EQ(ext->CopyBasket(keys, 4, 0, basket, 6, 6, basket_copied), 2);
   EXPECT_EQ(basket_copied[0], 4);
   EXPECT_EQ(basket_copied[1], -1);
   EXPECT_EQ(basket_copied[2], -1);

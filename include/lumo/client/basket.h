@@ -35,9 +35,9 @@ int32_t CopyBasket(const TableRef& table, const DataRef* keys, uint32_t count, T
   // The records' bytes land in a scratch first, so that a short record
   // leaves its T as it was.
   alignas(T) unsigned char copies[LUMO_BASKET_MAX_KEYS][sizeof(T)];
-  int32_t copied[LUMO_BASKET_MAX_KEYS];
+  int64_t copied[LUMO_BASKET_MAX_KEYS];
   if (ILUMOTableExt* ext = table.extension()) {
-    if (ext->CopyBasket(keys, count, 0, sizeof(T), copies, sizeof(T), copied) < 0) return -1;
+    if (ext->CopyBasket(keys, count, 0, copies, sizeof(T), sizeof(T), copied) < 0) return -1;
   } else {
     // The table's read sides, in any order, never wait for a writer that
     // waits for one of them (ReadLock in ilumo_table.h).
