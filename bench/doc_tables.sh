@@ -239,9 +239,9 @@ generate() {  # generate DOC: DOC with its blocks made again, on stdout
     skipping { next }
     { print }
     /^<!-- doc_tables.sh [a-z]+( .*)? -->$/ {
-      spec = $0; sub(/^<!-- doc_tables.sh /, "", spec); sub(/ -->$/, "", spec)
-      name = spec; sub(/ .*/, "", name)
-      arg = spec; if (arg == name) arg = ""; else sub(/^[a-z]+ /, "", arg)
+      marker = $0; sub(/^<!-- doc_tables.sh /, "", marker); sub(/ -->$/, "", marker)
+      name = marker; sub(/ .*/, "", name)
+      arg = marker; if (arg == name) arg = ""; else sub(/^[a-z]+ /, "", arg)
       table(name, arg)
       skipping = 1
     }
