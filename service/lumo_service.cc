@@ -16,8 +16,9 @@ constinit std::atomic<CLUMOServiceImpl*> g_service{nullptr};
 // What the table listing of every service's manager reports: the tables of
 // the process-wide service, none while there is no such service.
 void ForEachProcessWideTable(lumo::TableVisit visit, void* context) {
-  if (const CLUMOServiceImpl* service = g_service.load(std::memory_order_acquire))
+  if (const CLUMOServiceImpl* service = lumo::CurrentService()) {
     service->directory().ForEach(visit, context);
+  }
 }
 }  // namespace
 
