@@ -268,9 +268,8 @@ int64_t CLUMOTableExtImpl::KeyOf(const DataRef* record, void* out, uint32_t capa
     prefix[head] = static_cast<char>((word >> (56 - 8 * head)) & 0xFF);
     if (prefix[head] == '\0') break;
   }
-  const char* tail = head == lumo::kTextPrefixBytes
-                         ? lumo::EntryKeyTail(lumo::IndexEntry{word, const_cast<DataRef*>(record)})
-                         : "";
+  const char* tail =
+      head == lumo::kTextPrefixBytes ? lumo::KeyTail(record, word & lumo::kFarKey) : "";
   const size_t tail_length = std::strlen(tail);
   const size_t text_length = head + tail_length;
   if (out != nullptr && text_length < capacity) {
