@@ -8,12 +8,12 @@
 //           [--readers=R] [--reader=W] [--other-nodes] [--secs=S] [--slice-ms=M]
 //
 // Each build gets a table of N/8 nodes filled with lumo_bench's keys and
-// 128-byte records (keys.h), inserted as lumo_bench inserts them; T threads pinned to cores of their own run W on
-// random keys of whichever table the slice belongs to: find (Find), copy
-// (CopyOut of the 8 bytes an update writes), update (AcquireWrite/ReleaseWrite),
-// table-update (FindForUpdate/EndUpdate), read (ReadLock/Find/ReadUnlock),
-// ext-read (AcquireRead/ReleaseRead),
-// batch (FindMany of 64 keys). Prints each build's rate, B/A over the whole
+// 128-byte records (keys.h), inserted as lumo_bench inserts them; T threads
+// pinned to cores of their own run W on random keys of whichever table the
+// slice belongs to: find (Find), copy (CopyOut of the 8 bytes an update
+// writes), update (AcquireWrite/ReleaseWrite), table-update
+// (FindForUpdate/EndUpdate), read (ReadLock/Find/ReadUnlock), ext-read
+// (AcquireRead/ReleaseRead), batch (FindMany of 64 keys). Prints each build's rate, B/A over the whole
 // run and the median and range of B/A over the pairs of slices.
 //
 // The feed's scenarios: --readers=R runs R more threads of the --reader

@@ -2,36 +2,38 @@
 //
 // Thread safety
 // -------------
-// Locks, innermost last: a node lock (the record brackets; over the records'
-// bytes, never over the table's own storage), then the table mutex (Insert
-// alone), then a node's index lock (over that node's entry array). Nothing is
-// taken while an index lock is held, and no operation waits for a node lock
-// except the brackets themselves, so a node-lock holder may call Find, GetAt,
+// Locks, innermost last: a node lock (the record brackets, and the read side
+// of ReadMany and of the copies' fallbacks; over the records' bytes, never
+// over the table's own storage), then the table mutex (Insert alone), then a
+// node's index lock (over that node's entry array). Nothing is taken while an
+// index lock is held, and no operation waits for a node lock except the
+// brackets and those read sides, so a node-lock holder may call Find, GetAt,
 // GetCount and Insert, and no order of calls can deadlock.
 //
 // - Insert runs under the table mutex, so inserts are one at a time. It takes
 //   every allocation first; it then changes a node's entries only under that
 //   node's index lock held for writing, and reads them without it (it is
 //   their only writer).
-// - A node's index lock and node lock each keep a change count (a sequence
-//   lock): Insert moves the index lock's around its changes to the entries, the
-//   write brackets the node lock's from the moment they hand out a record
-//   to its release. Every search (SearchAny: Find, FindMany, the brackets,
-//   CopyOut) reads a node that keeps its first entries without the index
-//   lock and keeps what it read only when that lock's count stood still; a
-//   grown node it searches under the index lock held for reading (a replaced
-//   array is freed, so only the first entries, which live as long as the
-//   table, may be read without it). Insert therefore changes the first
+// - A node's index lock and the node itself (HashNode::changes, beside its
+//   node lock) each keep a change count (a sequence lock): Insert moves the
+//   index lock's around its changes to the entries, the write brackets the
+//   node's from the moment they hand out a record to its release. Every
+//   search (SearchAny: Find, the brackets, the extension's batched calls and
+//   copies; EntryWordOf for KeyOf) reads a node that keeps its first entries
+//   without the index lock and keeps what it read only when that lock's
+//   count stood still; a grown node it searches under the index lock held
+//   for reading (a replaced array is freed, so only the first entries, which
+//   live as long as the table, may be read without it). Insert therefore changes the first
 //   entries, and every node's count, with word-sized atomic stores.
 // - CopyOut takes no lock at all while no writer is at work: it copies the
-//   record's bytes and keeps the copy only when the node lock's count stood
+//   record's bytes and keeps the copy only when the node's change count stood
 //   still; beside a writer it waits out a short write, then reads under the
 //   node's read side. CopyBasket does the same over several nodes, keeping
 //   the copies when every node's count stood still until the last copy;
 //   its fallback takes each node's read side once, with the pass epoch the
 //   call keeps itself (node_reads.h), so it needs no place in the thread's
 //   record of its read sides and allocates nothing.
-// - ChangedSince reads the node locks' and index locks' change counts
+// - ChangedSince reads the nodes' and index locks' change counts
 //   without a lock and a changed node's entries under its index lock, one
 //   chunk at a time, calling the reader with no lock held; it writes only
 //   the caller's cursor.
@@ -58,9 +60,9 @@
 //   never the one marked.
 // - Insert is one indivisible step for readers. Its record goes into a
 //   record-list slot above the count and into the node's entries first; the
-//   release store of the record count is the step itself. While the record is between the two
-//   it is `in_flight_`, and the searches treat an entry for it as absent
-//   until the count includes its insertion index. So a record that Find
+//   release store of the record count is the step itself. While the record
+//   is between the two it is `in_flight_`, and the searches treat an entry
+//   for it as absent until the count includes its insertion index. So a record that Find
 //   answers is already counted and answered by GetAt at its index, and a
 //   record that GetAt answers (index below the count) is found by Find.
 // - GetAt and GetCount take no lock: the record list's slots never move
@@ -68,9 +70,9 @@
 //   is stored.
 // - Stored records never move and are freed only with the table: they are
 //   carved from record blocks that the table frees when it goes
-//   (record_carver.h). Every
-//   node's first 50 entries are one block taken with the table, which a
-//   node leaves (by copying) when it first grows.
+//   (record_carver.h). Every node's first kEntryStep entries are one block
+//   taken with the table, which a node leaves (by copying) when it first
+//   grows.
 // - Insert holds an index lock only while it moves a node's entries or swaps
 //   in a grown array, and makes no heap call under it; records, entry arrays
 //   and record-list chunks are allocated and freed under the table mutex
@@ -179,7 +181,8 @@ class CLUMOTableImpl final : public ILUMOTable {
     int32_t count GUARDED_BY(index_lock) = 0;
     int32_t capacity GUARDED_BY(index_lock) = kEntryStep;
     TAVEX2::CReadWriteLock lock;  // the node lock, over the records' bytes
-    // Odd while a write bracket is open: CopyOut's validation.
+    // Odd while a write bracket is open: the lock-free copies' validation,
+    // and ChangedSince's sign of a write.
     TAVEX2::CChangeCount changes;
     // While the write side is held through FindForUpdate or AcquireWrite,
     // the record it is held for, else null. Only a release for that record

@@ -174,11 +174,24 @@ uint32_t CLUMOTableExtImpl::ReadMany(const DataRef* keys, uint32_t count, LumoRe
 }
 
 namespace {
-uint32_t CopySpan(const DataRef& record, uint32_t offset, uint32_t length) {
+// Copies the record's bytes from `offset`, at most `length` of them, with
+// `copy` (CopyRacy beside a writer that may be at work, else memcpy), and
+// answers how many.
+template <class Copy>
+LUMO_INLINE_HOT uint32_t CopySpan(const DataRef& record, uint32_t offset, char* out,
+                                  uint32_t length, Copy copy) {
   const uint32_t size = record.length;
   if (offset >= size) return 0;
-  return length < size - offset ? length : size - offset;
+  const uint32_t n = length < size - offset ? length : size - offset;
+  if (n != 0) copy(out, record.data + offset, n);
+  return n;
 }
+constexpr auto kRacy = [](char* out, const char* from, uint32_t n) {
+  TAVEX2::CopyRacy(out, from, n);
+};
+constexpr auto kLocked = [](char* out, const char* from, uint32_t n) {
+  std::memcpy(out, from, n);
+};
 
 // Copies this many times before it takes the read side; waits out a writer
 // for this many looks at the node's change count (a few microseconds) first,
@@ -205,13 +218,11 @@ int64_t CLUMOTableExtImpl::CopyAt(uint32_t at, const DataRef& record, uint32_t o
   for (int attempt = 0; attempt < kUnlockedTries; ++attempt) {
     const uint64_t written = node.changes.Settled(kWriterLooks);
     if ((written & 1) != 0) break;  // a long write: wait for it as a reader
-    const uint32_t copied = CopySpan(record, offset, length);
-    if (copied != 0) TAVEX2::CopyRacy(static_cast<char*>(out), record.data + offset, copied);
+    const uint32_t copied = CopySpan(record, offset, static_cast<char*>(out), length, kRacy);
     if (node.changes.Unchanged(written)) return copied;
   }
   if (table_->ReadNodeWithin(node, "CopyOut") != 0) return -1;  // no room
-  const uint32_t copied = CopySpan(record, offset, length);
-  if (copied != 0) std::memcpy(out, record.data + offset, copied);
+  const uint32_t copied = CopySpan(record, offset, static_cast<char*>(out), length, kLocked);
   table_->UnreadNodeWithin(node);
   return copied;
 }
@@ -257,9 +268,8 @@ int64_t CLUMOTableExtImpl::KeyOf(const DataRef* record, void* out, uint32_t capa
     prefix[head] = static_cast<char>((word >> (56 - 8 * head)) & 0xFF);
     if (prefix[head] == '\0') break;
   }
-  const char* tail = head == lumo::kTextPrefixBytes
-                         ? lumo::EntryKeyTail(lumo::IndexEntry{word, const_cast<DataRef*>(record)})
-                         : "";
+  const char* tail =
+      head == lumo::kTextPrefixBytes ? lumo::KeyTail(record, word & lumo::kFarKey) : "";
   const size_t tail_length = std::strlen(tail);
   const size_t text_length = head + tail_length;
   if (out != nullptr && text_length < capacity) {
@@ -296,16 +306,14 @@ int32_t CLUMOTableExtImpl::CopyBasket(const DataRef* keys, uint32_t count, uint3
     });
     bool settled = true;
     int32_t present = 0;
-    for (uint32_t i = 0; i < count && settled; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
       copied[i] = -1;
       const DataRef* record = records[i];
       if (record == nullptr) continue;
-      const uint64_t written = nodes[i]->changes.Settled(kWriterLooks);
-      settled = (written & 1) == 0;  // else a long write: wait for it as a reader
-      const uint32_t n = settled ? CopySpan(*record, offset, length) : 0;
-      if (n != 0) TAVEX2::CopyRacy(to + size_t{i} * stride, record->data + offset, n);
-      seen[i] = written;
-      copied[i] = n;
+      seen[i] = nodes[i]->changes.Settled(kWriterLooks);
+      settled = (seen[i] & 1) == 0;
+      if (!settled) break;  // a long write: wait for it as a reader
+      copied[i] = CopySpan(*record, offset, to + size_t{i} * stride, length, kRacy);
       ++present;
     }
     if (!settled) break;
@@ -347,9 +355,7 @@ int32_t CLUMOTableExtImpl::CopyBasketLocked(const DataRef* keys, uint32_t count,
         key.data == nullptr ? nullptr : table.SearchAny(table.nodes_[table.NodeOf(key)], key).record;
     copied[i] = -1;
     if (record == nullptr) continue;
-    const uint32_t n = CopySpan(*record, offset, length);
-    if (n != 0) std::memcpy(out + size_t{i} * stride, record->data + offset, n);
-    copied[i] = n;
+    copied[i] = CopySpan(*record, offset, out + size_t{i} * stride, length, kLocked);
     ++present;
   }
   for (uint32_t j = 0; j < involved; ++j) table.nodes_[nodes[j]].lock.ReadRelease();
@@ -392,9 +398,7 @@ uint64_t CLUMOTableExtImpl::ReportNode(Node& node, LumoChangedFn fn, void* conte
         listed = now;
         published = table_->record_count();
       } else if (now != before) {
-        from = 0;
-        while (from < count && entries[from].record != last) ++from;
-        ++from;
+        from = lumo::EntryOfRecord(entries, count, last) + 1;
       }
       before = now;
       const int32_t left = count - from;
@@ -421,7 +425,7 @@ uint64_t CLUMOTableExtImpl::ReportNode(Node& node, LumoChangedFn fn, void* conte
   return passed_over ? listed - 1 : listed;
 }
 
-// A cursor keeps, for each node, the node lock's change count (moved by
+// A cursor keeps, for each node, the node's change count (moved by
 // every write bracket) and the index lock's (moved by every Insert into the
 // node) as last seen. The counts only grow, so a node whose counts equal
 // the cursor's has had no bracket opened and no insert since.

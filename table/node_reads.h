@@ -18,18 +18,33 @@ namespace lumo {
 // The record's table of locks comes from the heap seam, as the table's
 // storage does.
 inline constexpr TAVEX2::ReadSides::Heap kReadSidesHeap{HeapAlloc, HeapFree};
+
+// The `since` for the calling thread's next read side (`first`) and for the
+// ones it takes after it without a break (`later`): the pass epoch at which
+// it began holding, read now, before the lock is taken, when it holds none.
+// Read sides taken together within one call that takes nothing else
+// meanwhile (CopyBasket's fallback) need no place in the record: the call
+// keeps `later` itself, so that they pass the writers that came after, as
+// recorded reads do.
+struct CallReads {
+  uint64_t first;
+  uint64_t later;
+};
+LUMO_INLINE_HOT CallReads CallReadsNow() {
+  const uint64_t since = TAVEX2::ReadSides::Since();
+  return CallReads{since, since == TAVEX2::CReadWriteLock::kHoldsNone ? TAVEX2::PassEpochNow()
+                                                                     : since};
+}
 }  // namespace lumo
 
-// A read side stays held from its acquire to its release, across calls. The
-// pass epoch is read before the lock is taken, for a thread's first read
-// side; its later ones hand the lock the epoch it kept.
+// A read side stays held from its acquire to its release, across calls; the
+// record keeps the epoch for the thread's later ones.
 LUMO_INLINE_HOT int32_t CLUMOTableImpl::ReadNode(HashNode& node, const char* call)
     NO_THREAD_SAFETY_ANALYSIS {
   CheckNotWriting(node, call);
-  const uint64_t since = TAVEX2::ReadSides::Since();
-  const uint64_t epoch = since == TAVEX2::CReadWriteLock::kHoldsNone ? TAVEX2::PassEpochNow() : 0;
-  if (node.lock.ReadAcquire(since) != 0) return kNoRoom;
-  if (!TAVEX2::ReadSides::Add(&node.lock, epoch, lumo::kReadSidesHeap)) {
+  const lumo::CallReads reads = lumo::CallReadsNow();
+  if (node.lock.ReadAcquire(reads.first) != 0) return kNoRoom;
+  if (!TAVEX2::ReadSides::Add(&node.lock, reads.later, lumo::kReadSidesHeap)) {
     node.lock.ReadRelease();
     return kNoRoom;
   }
@@ -54,23 +69,5 @@ LUMO_INLINE_HOT int32_t CLUMOTableImpl::ReadNodeWithin(HashNode& node, const cha
 LUMO_INLINE_HOT void CLUMOTableImpl::UnreadNodeWithin(HashNode& node) NO_THREAD_SAFETY_ANALYSIS {
   node.lock.ReadRelease();
 }
-
-namespace lumo {
-// Read sides taken together within one call that takes nothing else
-// meanwhile (CopyBasket's fallback) need no place in the record either: the
-// call keeps their pass epoch itself, read before its first read side, so
-// that its later ones pass the writers that came after, as recorded reads
-// do. The first is taken with `first` (the thread's own), the others with
-// `later`.
-struct CallReads {
-  uint64_t first;
-  uint64_t later;
-};
-LUMO_INLINE_HOT CallReads CallReadsNow() {
-  const uint64_t since = TAVEX2::ReadSides::Since();
-  return CallReads{since, since == TAVEX2::CReadWriteLock::kHoldsNone ? TAVEX2::PassEpochNow()
-                                                                     : since};
-}
-}  // namespace lumo
 
 #endif  // LUMO_TABLE_NODE_READS_H_

@@ -112,7 +112,18 @@ LUMO_INLINE_HOT lumo::IndexEntry CLUMOTableImpl::SearchAny(HashNode& node, const
                     : SearchAnyIn<lumo::TextKeyOrder>(node, lumo::MakeTextProbe(key));
 }
 
-// Entries are found by their record here, which is in no order: a scan.
+namespace lumo {
+// The position of `record`'s entry among entries[0, count), count when there
+// is none: entries are in key order, not record order, so a scan. Its loads
+// may race Insert, so it serves without the index lock as under it.
+LUMO_INLINE_HOT int32_t EntryOfRecord(const IndexEntry* entries, int32_t count,
+                                      const DataRef* record) {
+  int32_t i = 0;
+  while (i < count && TAVEX2::RacyLoad(&entries[i].record) != record) ++i;
+  return i;
+}
+}  // namespace lumo
+
 LUMO_INLINE_HOT bool CLUMOTableImpl::EntryWordOf(HashNode& node, const DataRef* record,
                                                  uint64_t* word) NO_THREAD_SAFETY_ANALYSIS {
   // The first entries' lines are asked for with the node's, as a search does.
@@ -124,8 +135,7 @@ LUMO_INLINE_HOT bool CLUMOTableImpl::EntryWordOf(HashNode& node, const DataRef* 
   if ((changes & 1) == 0 && entries == first) {
     const int32_t count = __atomic_load_n(&node.count, __ATOMIC_RELAXED);
     if (count >= 0 && count <= kEntryStep) {
-      int32_t i = 0;
-      while (i < count && TAVEX2::RacyLoad(&entries[i].record) != record) ++i;
+      const int32_t i = lumo::EntryOfRecord(entries, count, record);
       const uint64_t key = i < count ? TAVEX2::RacyLoad(&entries[i].key) : 0;
       if (node.index_lock.Unchanged(changes)) {
         *word = key;
@@ -135,13 +145,10 @@ LUMO_INLINE_HOT bool CLUMOTableImpl::EntryWordOf(HashNode& node, const DataRef* 
   }
   lumo::ReadIndex hold_index(node.index_lock);
   entries = node.entries.load(std::memory_order_relaxed);
-  for (int32_t i = 0; i < node.count; ++i) {
-    if (entries[i].record == record) {
-      *word = entries[i].key;
-      return true;
-    }
-  }
-  return false;
+  const int32_t i = lumo::EntryOfRecord(entries, node.count, record);
+  if (i == node.count) return false;
+  *word = entries[i].key;
+  return true;
 }
 
 #endif  // LUMO_TABLE_SEARCH_H_
