@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -369,16 +367,8 @@ class DllLocks {
   std::vector<std::future<void>> probes_;
 };
 
-// Waits for `done`; a hang ends the process with a failure, since its thread
-// cannot be waited for.
-void FinishOrStop(std::future<void>& done, const char* what) {
-  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
-  std::fprintf(stderr, "hung: %s\n", what);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
-
 using lumo_test::Eventually;
+using lumo_test::FinishOrStop;
 
 TEST(LumoDllLocks, CrossedReadSidesWithWaitingWritersNeverDeadlock) {
   ASSERT_NE(Dll(), nullptr) << "LoadLibrary failed: " << GetLastError();
