@@ -349,7 +349,8 @@ class DllLocks {
     table_->EndUpdate(&key);
   }
   // Starts a writer of node `k` and answers once it waits: once a reader
-  // that holds nothing is held back (that reader then gets in after it).
+  // that holds nothing is held back (that reader then gets in after it); a
+  // writer that never holds one back fails the test.
   std::future<void> WaitingWriter(uint32_t k) {
     std::future<void> writer = std::async(std::launch::async, [this, k] { Write(k); });
     for (int tries = 0; tries < 100; ++tries) {
@@ -357,8 +358,11 @@ class DllLocks {
         Read(k);
         Unread(k);
       }));
-      if (probes_.back().wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) break;
+      if (probes_.back().wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        return writer;
+      }
     }
+    ADD_FAILURE() << "a writer of node " << k << " never held a reader back";
     return writer;
   }
 
