@@ -231,6 +231,7 @@ for field in MajorOSystemVersion:6 MinorOSystemVersion:2 MajorSubsystemVersion:6
 done
 # The version resource: its strings are UTF-16.
 version=$(sed -n 's/^project(lumo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || fail "no version in CMakeLists.txt's project()"
 resource=$(strings -el "$prefix/bin/lumo.dll")
 [ "$(grep -A1 -x FileVersion <<<"$resource" | sed -n 2p)" = "$version" ] ||
   fail "lumo.dll has no version resource naming the version $version"

@@ -158,7 +158,10 @@ TEST(PluginLoader, KeepsTheLibraryLoadedOnlyWhenAsked) {
     const std::string path =
         (original.parent_path() / (c.prefix + original.filename().string())).string();
     SCOPED_TRACE(path);
-    std::filesystem::copy_file(original, path, std::filesystem::copy_options::overwrite_existing);
+    // Removed first: the Windows build's copy_file fails on an existing file
+    // even when asked to overwrite it, as a second run of the suite finds.
+    std::filesystem::remove(path);
+    std::filesystem::copy_file(original, path);
     ASSERT_FALSE(IsLoaded(path));
     {
       Plugin opened = Plugin::Open(path, c.at_close);

@@ -258,16 +258,14 @@ void ExecuteBatch(const History& h, ILUMOTableExt* ext, std::vector<Op>& ops, si
   if (batch->kind == kFindMany) {
     ext->FindMany(keys, static_cast<uint32_t>(n), records);
     for (int k = 0; k < n; ++k) batch[k].answered = records[k];
-  } else if (batch->kind == kCopyMany) {
-    ext->CopyMany(keys, static_cast<uint32_t>(n), offsetof(Layout, stamp), copies, kCopyAsked,
-                  sizeof copies[0], copied);
-    for (int k = 0; k < n; ++k) {
-      batch[k].seen.code = static_cast<int32_t>(copied[k]);
-      if (copied[k] >= 0) batch[k].seen.stamp = AgreedStamp(copies[k]);
-    }
-  } else if (batch->kind == kCopyBasket) {
-    ext->CopyBasket(keys, static_cast<uint32_t>(n), offsetof(Layout, stamp), copies, kCopyAsked,
+  } else if (batch->kind == kCopyMany || batch->kind == kCopyBasket) {
+    if (batch->kind == kCopyMany) {
+      ext->CopyMany(keys, static_cast<uint32_t>(n), offsetof(Layout, stamp), copies, kCopyAsked,
                     sizeof copies[0], copied);
+    } else {
+      ext->CopyBasket(keys, static_cast<uint32_t>(n), offsetof(Layout, stamp), copies, kCopyAsked,
+                      sizeof copies[0], copied);
+    }
     for (int k = 0; k < n; ++k) {
       batch[k].seen.code = static_cast<int32_t>(copied[k]);
       if (copied[k] >= 0) batch[k].seen.stamp = AgreedStamp(copies[k]);
@@ -313,7 +311,9 @@ void Execute(const History& h, ILUMOTable* table, std::vector<Op>& ops, size_t a
       op.answered = table->GetAt(op.index);
       const int64_t length =
           op.answered == nullptr ? -1 : ext->KeyOf(op.answered, text, sizeof text);
-      op.seen.code = KeyPlace(h, text, length);
+      // A key that does not fit (text and NUL) was not written: no key of the history.
+      op.seen.code =
+          length >= static_cast<int64_t>(sizeof text) ? kNotAKey : KeyPlace(h, text, length);
       break;
     }
     case kGetCount: op.seen.code = static_cast<int32_t>(table->GetCount()); break;

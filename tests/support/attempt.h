@@ -47,14 +47,21 @@ bool Eventually(Done done) {
   return true;
 }
 
-// Waits for `attempt` to return; when it does not within kGetsThrough (a
-// hang: its thread waits for good), says so and ends the process with a
-// failure, since a test cannot wait for that thread to end.
-inline void FinishOrStop(const Attempt& attempt, const char* what) {
-  if (attempt.DoneWithin(kGetsThrough)) return;
+// Says that `what` hung and ends the process with a failure, since a test
+// cannot wait for a thread that waits for good.
+[[noreturn]] inline void StopHung(const char* what) {
   std::fprintf(stderr, "hung: %s\n", what);
   std::fflush(stderr);
   std::_Exit(1);
+}
+
+// Waits for `attempt` to return, or for `done` to be ready; a hang (not
+// within kGetsThrough) stops the process.
+inline void FinishOrStop(const Attempt& attempt, const char* what) {
+  if (!attempt.DoneWithin(kGetsThrough)) StopHung(what);
+}
+inline void FinishOrStop(const std::future<void>& done, const char* what) {
+  if (done.wait_for(kGetsThrough) != std::future_status::ready) StopHung(what);
 }
 
 }  // namespace lumo_test

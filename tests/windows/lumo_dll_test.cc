@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -351,7 +349,8 @@ class DllLocks {
     table_->EndUpdate(&key);
   }
   // Starts a writer of node `k` and answers once it waits: once a reader
-  // that holds nothing is held back (that reader then gets in after it).
+  // that holds nothing is held back (that reader then gets in after it); a
+  // writer that never holds one back fails the test.
   std::future<void> WaitingWriter(uint32_t k) {
     std::future<void> writer = std::async(std::launch::async, [this, k] { Write(k); });
     for (int tries = 0; tries < 100; ++tries) {
@@ -359,8 +358,11 @@ class DllLocks {
         Read(k);
         Unread(k);
       }));
-      if (probes_.back().wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) break;
+      if (probes_.back().wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        return writer;
+      }
     }
+    ADD_FAILURE() << "a writer of node " << k << " never held a reader back";
     return writer;
   }
 
@@ -369,16 +371,8 @@ class DllLocks {
   std::vector<std::future<void>> probes_;
 };
 
-// Waits for `done`; a hang ends the process with a failure, since its thread
-// cannot be waited for.
-void FinishOrStop(std::future<void>& done, const char* what) {
-  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
-  std::fprintf(stderr, "hung: %s\n", what);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
-
 using lumo_test::Eventually;
+using lumo_test::FinishOrStop;
 
 TEST(LumoDllLocks, CrossedReadSidesWithWaitingWritersNeverDeadlock) {
   ASSERT_NE(Dll(), nullptr) << "LoadLibrary failed: " << GetLastError();
