@@ -98,10 +98,10 @@ class ILUMOTableExt : public IKnown {
   // Calls fn(context, i, record) for each of keys[0, count) in order, each
   // present record under its node's read side, held only for that call (null
   // when the key is not present or no read side can be taken, as for
-  // AcquireRead); answers how many were read. The keys' misses overlap as in FindMany. fn
-  // may call Find, GetAt, GetCount, Insert and take read sides, but must not
-  // ask for the write side of the node it reads. A null `keys` or `fn`
-  // answers 0 and calls nothing.
+  // AcquireRead); answers how many were read. The keys' misses overlap as in
+  // FindMany. fn may call Find, GetAt, GetCount, Insert and take read sides,
+  // but must not ask for the write side of the node it reads. A null `keys`
+  // or `fn` answers 0 and calls nothing.
   virtual uint32_t ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn,
                             void* context) = 0;
 
