@@ -34,7 +34,7 @@ uint32_t CLUMOTableExtImpl::NodeOf(const DataRef* key) {
 const DataRef* CLUMOTableExtImpl::AcquireRead(const DataRef* key) {
   if (lumo::Unusable(key)) return nullptr;
   CLUMOTableImpl::HashNode& node = table_->PrefetchNode(table_->NodeOf(*key));
-  table_->ReadNode(node, "AcquireRead");
+  if (table_->ReadNode(node, "AcquireRead") != 0) return nullptr;  // no room: nothing held
   const DataRef* record = table_->SearchAny(node, *key).record;
   if (record == nullptr) table_->UnreadNode(node);
   return record;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ilumo_table_ext.h"
+#include "reliability/failing_heap.h"
 #include "support/attempt.h"
 #include "table/lumo_table.h"
 #include "table_fixture.h"
@@ -240,6 +241,41 @@ TEST_F(ReadOrderTest, ReleasesOfAnotherTablesRecordsLetNothingGo) {
   }
   EXPECT_EQ(0, twin_ext->ReleaseRead(twin_record));
   EXPECT_EQ(0, wide_ext->ReleaseRead(far_record));
+}
+
+// A read side that cannot be taken (no memory for the thread's record of
+// two nodes' read sides) leaves nothing held and lets nothing go: AcquireRead
+// answers null for a present key, and for an absent one releases no other
+// reader's read side.
+TEST_F(ReadOrderTest, AReadSideWithNoRoomHoldsAndReleasesNothing) {
+  std::atomic<bool> other_holds{false}, other_go{false};
+  Attempt other([&] {  // another reader of node 3, for the whole test
+    ASSERT_EQ(0, Read(3));
+    other_holds = true;
+    EXPECT_TRUE(Eventually([&] { return other_go.load(); }));
+    EXPECT_EQ(0, Unread(3));
+  });
+  ASSERT_TRUE(Eventually([&] { return other_holds.load(); }));
+  ASSERT_EQ(0, Read(1));  // one node held: the record needs no heap yet
+  uint32_t present = 2, absent = 103;  // nodes 2 and 3
+  DataRef present_ref = IntKeyRef(present), absent_ref = IntKeyRef(absent);
+  {
+    FailingHeap heap;
+    heap.FailAt(1, FailingHeap::Mode::kPersistent);
+    EXPECT_EQ(nullptr, ext_->AcquireRead(&present_ref));
+    EXPECT_EQ(nullptr, ext_->AcquireRead(&absent_ref));
+    EXPECT_EQ(-2, table_->ReadLock(&present_ref));
+  }
+  {
+    Attempt writer([&] { WriteBracket(2); });
+    FinishOrStop(writer, "a writer of a node whose read side was refused");
+  }
+  Attempt writer([&] { WriteBracket(3); });
+  EXPECT_FALSE(writer.DoneWithin(kHeldBack)) << "the other reader's read side was let go";
+  other_go = true;
+  FinishOrStop(other, "the other reader");
+  FinishOrStop(writer, "the writer after the other reader");
+  EXPECT_EQ(0, Unread(1));
 }
 
 // Holders of a text node's keys take and release them as fast as they can
