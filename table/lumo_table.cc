@@ -14,6 +14,11 @@
 
 namespace {
 
+constexpr size_t kLine = 64;
+void* AlignToLine(void* block) {
+  return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(block) + kLine - 1) & ~(kLine - 1));
+}
+
 // Written when a hash node's index cannot grow: the GBK (code page 936)
 // bytes of "严重警告:内存不足,扩展行情索引数据空间失败!" and a line feed.
 constexpr char kIndexGrowthFailed[] =
@@ -56,22 +61,26 @@ void CLUMOTableImpl::operator delete(void* block) { lumo::HeapFree(block); }
 CLUMOTableImpl::CLUMOTableImpl([[maybe_unused]] const char* name, int32_t hash_node_count,
                                char key_type, int32_t /*extra*/)
     : node_count_(static_cast<uint32_t>(hash_node_count)),
-      nodes_bytes_(uintptr_t{node_count_} * sizeof(HashNode)),
+      locks_bytes_(uintptr_t{node_count_} * sizeof(NodeLock)),
       node_modulo_(node_count_),
       key_type_(key_type) {
-  const size_t node_bytes = size_t{node_count_} * sizeof(HashNode) + alignof(HashNode) - 1;
-  nodes_block_ = lumo::HeapAlloc(node_bytes);
-  if (nodes_block_ == nullptr) throw std::bad_alloc();
-  first_entries_ = static_cast<lumo::IndexEntry*>(
-      lumo::HeapAlloc(size_t{node_count_} * kEntryStep * sizeof(lumo::IndexEntry)));
-  if (first_entries_ == nullptr || !records_.Start()) {
-    lumo::HeapFree(first_entries_);
-    lumo::HeapFree(nodes_block_);
+  locks_block_ = lumo::HeapAlloc(size_t{node_count_} * sizeof(NodeLock) + kLine - 1);
+  if (locks_block_ == nullptr) throw std::bad_alloc();
+  slices_block_ = lumo::HeapAlloc(size_t{node_count_} * kSliceBytes + kLine - 1);
+  locks_ = static_cast<NodeLock*>(AlignToLine(locks_block_));
+  // A record's tag keeps its node lock's address in 48 bits (record_block.h):
+  // 2^54 bytes, above any address a heap hands out today.
+  if (slices_block_ == nullptr ||
+      !lumo::TagKeeps(reinterpret_cast<uintptr_t>(locks_) + locks_bytes_) || !records_.Start()) {
+    lumo::HeapFree(slices_block_);
+    lumo::HeapFree(locks_block_);
     throw std::bad_alloc();
   }
-  const auto raw = reinterpret_cast<uintptr_t>(nodes_block_);
-  nodes_ = reinterpret_cast<HashNode*>((raw + alignof(HashNode) - 1) & ~(alignof(HashNode) - 1));
-  for (uint32_t i = 0; i < node_count_; ++i) new (&nodes_[i]) HashNode(FirstEntries(i));
+  slices_ = static_cast<char*>(AlignToLine(slices_block_));
+  for (uint32_t i = 0; i < node_count_; ++i) {
+    new (&locks_[i]) NodeLock();
+    new (&Node(i)) HashNode();
+  }
 #if LUMO_LOCK_CHECKS
   if (name != nullptr) std::snprintf(name_, sizeof name_, "%s", name);
 #endif
@@ -80,12 +89,14 @@ CLUMOTableImpl::CLUMOTableImpl([[maybe_unused]] const char* name, int32_t hash_n
 // Runs when no other thread uses the table any more.
 CLUMOTableImpl::~CLUMOTableImpl() NO_THREAD_SAFETY_ANALYSIS {
   for (uint32_t i = 0; i < node_count_; ++i) {
-    lumo::IndexEntry* entries = nodes_[i].entries.load(std::memory_order_relaxed);
-    if (entries != FirstEntries(i)) lumo::HeapFree(entries);
-    nodes_[i].~HashNode();
+    HashNode& node = Node(i);
+    lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);
+    if (entries != node.first()) lumo::HeapFree(entries);
+    node.~HashNode();
+    locks_[i].~NodeLock();
   }
-  lumo::HeapFree(first_entries_);
-  lumo::HeapFree(nodes_block_);
+  lumo::HeapFree(slices_block_);
+  lumo::HeapFree(locks_block_);
 }
 
 int32_t CLUMOTableImpl::QueryInterface(const char* id, void** out) {
@@ -121,20 +132,19 @@ int32_t CLUMOTableImpl::Insert(DataRef* key, DataRef* value) {
   if (lumo::Unusable(key) || value == nullptr || (value->data == nullptr && value->length != 0)) {
     return LUMO_INSERT_BAD_KEY;
   }
-  // The node's line and its first entries' lines are on their way while the
-  // table mutex is taken.
-  HashNode& node = PrefetchNode(NodeOf(*key));
-  TAVEX2::Prefetch(&node);
+  // The node's first lines are on their way while the table mutex is taken.
+  const uint32_t at = NodeOf(*key);
+  PrefetchNode(at);
   bool index_full = false;
   int32_t answer;
   if (int_keys()) {
     const uint32_t probe = lumo::IntKey(*key);
     TAVEX2::CAutoMutex hold_table(&mutex_);
-    answer = InsertLocked<lumo::IntKeyOrder>(node, key, *value, probe, index_full);
+    answer = InsertLocked<lumo::IntKeyOrder>(at, key, *value, probe, index_full);
   } else {
     const lumo::TextProbe probe = lumo::MakeTextProbe(*key);
     TAVEX2::CAutoMutex hold_table(&mutex_);
-    answer = InsertLocked<lumo::TextKeyOrder>(node, key, *value, probe, index_full);
+    answer = InsertLocked<lumo::TextKeyOrder>(at, key, *value, probe, index_full);
   }
   // Written with no lock of the table held: other threads' inserts do not
   // wait for standard output.
@@ -145,8 +155,9 @@ int32_t CLUMOTableImpl::Insert(DataRef* key, DataRef* value) {
 // Makes sure of every resource before changing anything, so that a failure
 // leaves the table, its counts and the caller's key as they were.
 template <class Order>
-int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef& value,
+int32_t CLUMOTableImpl::InsertLocked(uint32_t at, DataRef* key, const DataRef& value,
                                      const typename Order::Probe& probe, bool& index_full) {
+  HashNode& node = Node(at);
   const NodeView own = OwnView(node);
   const int32_t pos = lumo::LowerBound<Order>(own.entries, own.count, probe);
   if (pos < own.count && Order::Compare(own.entries[pos], probe) == 0) {
@@ -178,7 +189,7 @@ int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef
     lumo::HeapFree(own_block);
     return LUMO_INSERT_NO_MEMORY;
   }
-  DataRef* record = lumo::PlaceRecord(room, value, count, &node, key->data + lumo::kTextPrefixBytes,
+  DataRef* record = lumo::PlaceRecord(room, value, count, &locks_[at], key->data + lumo::kTextPrefixBytes,
                                       tail_bytes, text ? 0 : lumo::IntKey(*key));
   carver_.Take(span, own_block);
   if (text) key->data = record->data + (key->data - value.data);
@@ -194,7 +205,7 @@ int32_t CLUMOTableImpl::InsertLocked(HashNode& node, DataRef* key, const DataRef
     lumo::ChangeIndex change_index(node.index_lock);
     lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);  // perhaps grown
     const lumo::IndexEntry entry{Order::Word(probe, lumo::KeyTailDistance(tail_bytes)), record};
-    if (entries == FirstEntries(static_cast<uint32_t>(&node - nodes_))) {
+    if (entries == node.first()) {
       // CopyOut may be reading these without the index lock.
       for (int32_t i = node.count; i > pos; --i) StoreEntry(entries + i, entries[i - 1]);
       StoreEntry(entries + pos, entry);
@@ -228,10 +239,8 @@ bool CLUMOTableImpl::GrowEntries(HashNode& node) {
     node.entries.store(grown, std::memory_order_relaxed);
     node.capacity = capacity;
   }
-  // The first entries are a slice of a block shared by every node.
-  if (own.entries != FirstEntries(static_cast<uint32_t>(&node - nodes_))) {
-    lumo::HeapFree(own.entries);
-  }
+  // The first entries are in the node's slice of a block shared by every node.
+  if (own.entries != node.first()) lumo::HeapFree(own.entries);
   return true;
 }
 

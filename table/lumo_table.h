@@ -14,10 +14,11 @@
 //   every allocation first; it then changes a node's entries only under that
 //   node's index lock held for writing, and reads them without it (it is
 //   their only writer).
-// - A node's index lock and the node itself (HashNode::changes, beside its
-//   node lock) each keep a change count (a sequence lock): Insert moves the
-//   index lock's around its changes to the entries, the write brackets the
-//   node's from the moment they hand out a record to its release. Every
+// - A node's index lock, its lock line (NodeLock::changes) and each record
+//   (its tag word, record_count.h) keep a change count (a sequence lock):
+//   Insert moves the index lock's around its changes to the entries, the
+//   write brackets the node's and their record's from the moment they hand
+//   out the record to its release. Every
 //   search (SearchAny: Find, the brackets, the extension's batched calls and
 //   copies; EntryWordOf for KeyOf) reads a node that keeps its first entries
 //   without the index lock and keeps what it read only when that lock's
@@ -26,10 +27,12 @@
 //   live as long as the table, may be read without it). Insert therefore changes the first
 //   entries, and every node's count, with word-sized atomic stores.
 // - CopyOut takes no lock at all while no writer is at work: it copies the
-//   record's bytes and keeps the copy only when the node's change count stood
-//   still; beside a writer it waits out a short write, then reads under the
-//   node's read side. CopyBasket does the same over several nodes, keeping
-//   the copies when every node's count stood still until the last copy;
+//   record's bytes and keeps the copy only when the record's change count
+//   stood still; beside a writer it waits out a short write, then reads
+//   under the node's read side. It reads no line of the node lock, so an
+//   update moves no line that it reads but the record's. CopyBasket does the
+//   same over several records, keeping the copies when every record's count
+//   stood still until the last copy;
 //   its fallback takes each node's read side once, with the pass epoch the
 //   call keeps itself (node_reads.h), so it needs no place in the thread's
 //   record of its read sides and allocates nothing.
@@ -51,11 +54,15 @@
 //   pass epoch at which the thread began holding them, so that reads in any
 //   order pass the writers that wait for them. The index locks are never
 //   nested and keep no such record.
-// - The write brackets mark in HashNode::updated which record the write side
+// - The write brackets find their record before they take the node lock (a
+//   key's record never changes), so a missing key takes no lock.
+// - The write brackets mark in NodeLock::updated which record the write side
 //   is held for; a release clears the mark by compare-exchange before it
 //   releases, so only a release for that record, and only one, gets through.
-//   EndUpdate finds its key's record by a search (which reads nothing a
-//   holder writes) and releases only when that record is the one marked;
+//   EndUpdate compares its key with the marked record's (an integer key in
+//   the record's lead, a text key's index word kept beside the mark, read
+//   while the node's change count stood still) and releases only that
+//   record's bracket;
 //   ReleaseWrite compares the record itself, so another table's record is
 //   never the one marked.
 // - Insert is one indivisible step for readers. Its record goes into a
@@ -160,7 +167,7 @@ class CLUMOTableImpl final : public ILUMOTable {
 
   // Whether a writer waits for node `at` or holds it: for tests, which must
   // tell when a writer they started has begun to wait.
-  bool WriterAtNodeForTesting(uint32_t at) const { return nodes_[at].lock.WriterWaitingOrInside(); }
+  bool WriterAtNodeForTesting(uint32_t at) const { return locks_[at].lock.WriterWaitingOrInside(); }
 
   // Set once by whoever lists the table, before it hands the table out.
   void set_gone_hook(GoneHook hook) { gone_hook_ = hook; }
@@ -169,32 +176,48 @@ class CLUMOTableImpl final : public ILUMOTable {
   void* listing = nullptr;
 
  private:
-  // One hash node on a cache line of its own, so neighbouring nodes' locks do
-  // not share a line.
-  struct alignas(64) HashNode {
-    explicit HashNode(lumo::IndexEntry* first) : entries(first) {}
-    lumo::IndexLock index_lock;  // over entries, count and capacity
-    // The node's slice of first_entries_ until it grows. Atomic so that a
-    // search may read it before the index lock, to start fetching the
-    // entries (see EntriesHint).
-    std::atomic<lumo::IndexEntry*> entries GUARDED_BY(index_lock);
-    int32_t count GUARDED_BY(index_lock) = 0;
-    int32_t capacity GUARDED_BY(index_lock) = kEntryStep;
+  // A hash node is two things, on lines of their own. Its lock line holds
+  // what the brackets write (the node lock, the change count and the write
+  // mark), which the lock-free readers (the copies, the searches) never read;
+  // its index (HashNode) heads its slice of the table's entry block and only
+  // Insert writes it. So an update moves no line that a copy reads but its
+  // record's (see record_count.h).
+  struct alignas(64) NodeLock {
     TAVEX2::CReadWriteLock lock;  // the node lock, over the records' bytes
-    // Odd while a write bracket is open: the lock-free copies' validation,
-    // and ChangedSince's sign of a write.
+    // Odd while a write bracket is open: ChangedSince's sign of a write.
     TAVEX2::CChangeCount changes;
     // While the write side is held through FindForUpdate or AcquireWrite,
     // the record it is held for, else null. Only a release for that record
     // clears it, and the release is the one that clears it, so a stray
     // release cannot open another record's bracket.
     std::atomic<const DataRef*> updated{nullptr};
+    // The marked record's index word, so that EndUpdate of a text key
+    // compares the key with it rather than search.
+    std::atomic<uint64_t> updated_word{0};
 #if LUMO_LOCK_CHECKS
     std::atomic<uintptr_t> writer{0};  // the thread that took the write side, 0 when free
 #endif
   };
-  // (The lock checks' writer field takes a second line in debug builds.)
-  static_assert(sizeof(HashNode) == (LUMO_LOCK_CHECKS ? 128 : 64), "one hash node per cache line");
+  static_assert(sizeof(NodeLock) == 64, "one node lock per cache line");
+
+  // A node's index, followed in its slice by its first kEntryStep entries:
+  // a search reads one run of lines from the node's first.
+  struct HashNode {
+    HashNode() : entries(first()) {}
+    lumo::IndexLock index_lock;  // over entries, count and capacity
+    // The node's first entries until it grows. Atomic so that a search may
+    // read it before the index lock, to start fetching the entries (see
+    // EntriesHint).
+    std::atomic<lumo::IndexEntry*> entries GUARDED_BY(index_lock);
+    int32_t count GUARDED_BY(index_lock) = 0;
+    int32_t capacity GUARDED_BY(index_lock) = kEntryStep;
+    lumo::IndexEntry* first() { return reinterpret_cast<lumo::IndexEntry*>(this + 1); }
+    const lumo::IndexEntry* first() const {
+      return reinterpret_cast<const lumo::IndexEntry*>(this + 1);
+    }
+  };
+  static constexpr size_t kSliceBytes = sizeof(HashNode) + kEntryStep * sizeof(lumo::IndexEntry);
+  static_assert(sizeof(HashNode) == 32 && kSliceBytes % 64 == 0, "slices of whole lines");
 
   friend class CLUMOTableExtImpl;
 
@@ -212,17 +235,18 @@ class CLUMOTableImpl final : public ILUMOTable {
   static const void* EntriesHint(const HashNode& node) NO_THREAD_SAFETY_ANALYSIS {
     return node.entries.load(std::memory_order_relaxed);
   }
-  // Node `at`, once its line and its first entries' lines are asked for:
-  // until the node grows its entries are there.
+  // Node `at`'s index, once its first lines are asked for: until the node
+  // grows its entries are there.
   HashNode& PrefetchNode(uint32_t at) const {
-    const lumo::IndexEntry* first = FirstEntries(at);
-    TAVEX2::Prefetch(first);
-    TAVEX2::Prefetch(first + 4);
-    return nodes_[at];
+    HashNode& node = Node(at);
+    TAVEX2::Prefetch(&node);
+    TAVEX2::Prefetch(reinterpret_cast<const char*>(&node) + 64);
+    return node;
   }
-  lumo::IndexEntry* FirstEntries(uint32_t node) const {
-    return first_entries_ + size_t{node} * kEntryStep;
+  HashNode& Node(uint32_t at) const {
+    return *reinterpret_cast<HashNode*>(slices_ + size_t{at} * kSliceBytes);
   }
+  uint32_t NodeAt(const NodeLock& lock) const { return static_cast<uint32_t>(&lock - locks_); }
 
   bool int_keys() const { return key_type_ == 'I'; }  // any other type is text
   uint32_t NodeOf(const DataRef& key) const {
@@ -251,35 +275,35 @@ class CLUMOTableImpl final : public ILUMOTable {
   inline bool EntryWordOf(HashNode& node, const DataRef* record, uint64_t* word);
   // Whether readers may see `record` yet (see Thread safety).
   inline bool Published(const DataRef* record) const;
-  // The node of `record` when it is one of this table's records, else null:
-  // a record keeps its node's address, and only this table's records keep
-  // one among this table's nodes. One compare, no division: a record of any
-  // live table keeps a node's exact address.
-  HashNode* NodeOfRecord(const DataRef* record) const {
+  // The node lock of `record` when it is one of this table's records, else
+  // null: a record keeps its node lock's address, and only this table's
+  // records keep one among this table's. One compare, no division: a record
+  // of any live table keeps a node lock's exact address.
+  NodeLock* NodeOfRecord(const DataRef* record) const {
     const uintptr_t node = lumo::RecordNode(record);
-    return node - reinterpret_cast<uintptr_t>(nodes_) < nodes_bytes_
-               ? reinterpret_cast<HashNode*>(node)
+    return node - reinterpret_cast<uintptr_t>(locks_) < locks_bytes_
+               ? reinterpret_cast<NodeLock*>(node)
                : nullptr;
   }
-  // Takes `node`'s write side and searches `key`; answers the record with the
-  // write side held for it, or null with nothing held. `call` names the
-  // caller for the lock checks.
-  DataRef* WriteLocked(HashNode& node, const DataRef& key, const char* call);
+  // Finds `key` in node `at` and takes the node's write side for its record;
+  // answers the record with the write side held for it, or null with nothing
+  // held. `call` names the caller for the lock checks.
+  DataRef* WriteLocked(uint32_t at, const DataRef& key, const char* call);
   // Releases `node`'s write side when it is held for `record`; answers
   // whether it did (write_marks.h).
-  inline bool ReleaseHeld(HashNode& node, const DataRef* record);
+  inline bool ReleaseHeld(NodeLock& node, const DataRef* record);
   // Takes / releases `node`'s read side, keeping the calling thread's record
   // of the read sides it holds (node_reads.h). ReadNode answers 0, or
   // nonzero with nothing held when the lock or the record has no room.
-  inline int32_t ReadNode(HashNode& node, const char* call);
-  inline int32_t UnreadNode(HashNode& node);
+  inline int32_t ReadNode(NodeLock& node, const char* call);
+  inline int32_t UnreadNode(NodeLock& node);
   // The same for a read side held only within one call that takes nothing
   // meanwhile, which needs no place in the record.
-  inline int32_t ReadNodeWithin(HashNode& node, const char* call);
-  inline void UnreadNodeWithin(HashNode& node);
+  inline int32_t ReadNodeWithin(NodeLock& node, const char* call);
+  inline void UnreadNodeWithin(NodeLock& node);
   // Stops the process when the calling thread holds `node` for writing (debug
   // builds; nothing otherwise).
-  void CheckNotWriting(const HashNode& node, const char* call) const {
+  void CheckNotWriting(const NodeLock& node, const char* call) const {
 #if LUMO_LOCK_CHECKS
     // Only this thread stores its own tag, so a relaxed read that sees it is
     // this thread's own store.
@@ -293,22 +317,22 @@ class CLUMOTableImpl final : public ILUMOTable {
   }
 #if LUMO_LOCK_CHECKS
   // Says which table, node and call would wait for itself, and stops.
-  [[noreturn]] void StopSelfWait(const HashNode& node, const char* call) const;
+  [[noreturn]] void StopSelfWait(const NodeLock& node, const char* call) const;
 #endif
   // Sets `index_full` when the node's entries had to grow and could not.
   template <class Order>
-  int32_t InsertLocked(HashNode& node, DataRef* key, const DataRef& value,
+  int32_t InsertLocked(uint32_t at, DataRef* key, const DataRef& value,
                        const typename Order::Probe& probe, bool& index_full) REQUIRES(mutex_);
   bool GrowEntries(HashNode& node) REQUIRES(mutex_);
 
   // Set at construction.
-  HashNode* nodes_ = nullptr;
-  void* nodes_block_ = nullptr;  // the heap block that nodes_ is aligned within
-  // Every node's first kEntryStep entries, taken together so that a search
-  // can fetch a node's entries while it fetches the node.
-  lumo::IndexEntry* first_entries_ = nullptr;
+  NodeLock* locks_ = nullptr;
+  void* locks_block_ = nullptr;  // the heap block that locks_ is aligned within
+  // Every node's slice: its index and its first kEntryStep entries.
+  char* slices_ = nullptr;
+  void* slices_block_ = nullptr;  // the heap block that slices_ is aligned within
   uint32_t node_count_;
-  uintptr_t nodes_bytes_;  // node_count_ nodes' bytes, for NodeOfRecord
+  uintptr_t locks_bytes_;  // node_count_ node locks' bytes, for NodeOfRecord
   lumo::NodeModulo node_modulo_;  // x % node_count_ without a division
   char key_type_;
   GoneHook gone_hook_ = nullptr;

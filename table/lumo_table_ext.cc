@@ -13,6 +13,7 @@
 #include "table/node_reads.h"
 #include "table/lumo_table.h"
 #include "table/record_block.h"
+#include "table/record_count.h"
 #include "table/search.h"
 #include "table/index_lock.h"
 #include "table/write_marks.h"
@@ -33,27 +34,29 @@ uint32_t CLUMOTableExtImpl::NodeOf(const DataRef* key) {
 
 const DataRef* CLUMOTableExtImpl::AcquireRead(const DataRef* key) {
   if (lumo::Unusable(key)) return nullptr;
-  CLUMOTableImpl::HashNode& node = table_->PrefetchNode(table_->NodeOf(*key));
-  if (table_->ReadNode(node, "AcquireRead") != 0) return nullptr;  // no room: nothing held
+  const uint32_t at = table_->NodeOf(*key);
+  CLUMOTableImpl::HashNode& node = table_->PrefetchNode(at);
+  CLUMOTableImpl::NodeLock& lock = table_->locks_[at];
+  if (table_->ReadNode(lock, "AcquireRead") != 0) return nullptr;  // no room: nothing held
   const DataRef* record = table_->SearchAny(node, *key).record;
-  if (record == nullptr) table_->UnreadNode(node);
+  if (record == nullptr) table_->UnreadNode(lock);
   return record;
 }
 
 int32_t CLUMOTableExtImpl::ReleaseRead(const DataRef* record) {
   if (record == nullptr) return -1;
-  CLUMOTableImpl::HashNode* node = table_->NodeOfRecord(record);
+  CLUMOTableImpl::NodeLock* node = table_->NodeOfRecord(record);
   return node == nullptr ? -1 : table_->UnreadNode(*node);
 }
 
 DataRef* CLUMOTableExtImpl::AcquireWrite(const DataRef* key) {
   if (lumo::Unusable(key)) return nullptr;
-  return table_->WriteLocked(table_->PrefetchNode(table_->NodeOf(*key)), *key, "AcquireWrite");
+  return table_->WriteLocked(table_->NodeOf(*key), *key, "AcquireWrite");
 }
 
 int32_t CLUMOTableExtImpl::ReleaseWrite(const DataRef* record) {
   if (record == nullptr) return -1;
-  CLUMOTableImpl::HashNode* node = table_->NodeOfRecord(record);
+  CLUMOTableImpl::NodeLock* node = table_->NodeOfRecord(record);
   if (node == nullptr) return -1;
   return table_->ReleaseHeld(*node, record) ? 0 : TAVEX2::CReadWriteLock::kNotHeld;
 }
@@ -81,11 +84,8 @@ LUMO_INLINE_HOT void CLUMOTableExtImpl::Overlapped(const DataRef* keys, uint32_t
     uint32_t at = kNoNode;
     if (key.data != nullptr) {
       at = table.NodeOf(key);
-      if constexpr (kWritesNode) {
-        TAVEX2::PrefetchForWrite(&table.PrefetchNode(at));
-      } else {
-        TAVEX2::Prefetch(&table.PrefetchNode(at));
-      }
+      table.PrefetchNode(at);
+      if constexpr (kWritesNode) TAVEX2::PrefetchForWrite(&table.locks_[at]);
     }
     node_of[j % kWindow] = at;
   };
@@ -93,8 +93,8 @@ LUMO_INLINE_HOT void CLUMOTableExtImpl::Overlapped(const DataRef* keys, uint32_t
     const uint32_t at = node_of[j % kWindow];
     if (at == kNoNode) return;
     const auto* entries = static_cast<const lumo::IndexEntry*>(
-        CLUMOTableImpl::EntriesHint(table.nodes_[at]));
-    if (entries != table.FirstEntries(at)) {
+        CLUMOTableImpl::EntriesHint(table.Node(at)));
+    if (entries != table.Node(at).first()) {
       TAVEX2::Prefetch(entries);
       TAVEX2::Prefetch(entries + 4);
     }
@@ -107,7 +107,7 @@ LUMO_INLINE_HOT void CLUMOTableExtImpl::Overlapped(const DataRef* keys, uint32_t
     if (i + kEntriesAhead < count) follow(i + kEntriesAhead);
     const uint32_t at = node_of[i % kWindow];
     const DataRef* record =
-        at == kNoNode ? nullptr : table.SearchAny(table.nodes_[at], keys[i]).record;
+        at == kNoNode ? nullptr : table.SearchAny(table.Node(at), keys[i]).record;
     found(i, record, at);
   }
 }
@@ -115,8 +115,7 @@ LUMO_INLINE_HOT void CLUMOTableExtImpl::Overlapped(const DataRef* keys, uint32_t
 uint32_t CLUMOTableExtImpl::FindMany(const DataRef* keys, uint32_t count, DataRef** records) {
   if (keys == nullptr || records == nullptr) return 0;
   uint32_t found = 0;
-  // A grown node's index lock is taken for its search.
-  Overlapped<true>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t /*node*/) {
+  Overlapped<false>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t /*node*/) {
     records[i] = const_cast<DataRef*>(record);
     found += record != nullptr;
   });
@@ -161,7 +160,7 @@ uint32_t CLUMOTableExtImpl::ReadMany(const DataRef* keys, uint32_t count, LumoRe
     }
     // The brackets' own read, so that fn may read the node again while a
     // writer waits, and a caller already reading it passes that writer.
-    CLUMOTableImpl::HashNode& node = table_->nodes_[at];
+    CLUMOTableImpl::NodeLock& node = table_->locks_[at];
     if (table_->ReadNode(node, "ReadMany") != 0) {
       fn(context, i, nullptr);  // no room for another read side
       return;
@@ -214,13 +213,14 @@ void lumo::SetBasketTriesForTesting(int tries) {
 // writers kept changing the node, under a read side.
 int64_t CLUMOTableExtImpl::CopyAt(uint32_t at, const DataRef& record, uint32_t offset, void* out,
                                   uint32_t length) {
-  CLUMOTableImpl::HashNode& node = table_->nodes_[at];
   for (int attempt = 0; attempt < kUnlockedTries; ++attempt) {
-    const uint64_t written = node.changes.Settled(kWriterLooks);
-    if ((written & 1) != 0) break;  // a long write: wait for it as a reader
+    const uint64_t wraps = lumo::WrapsNow();
+    const uint64_t tag = lumo::SettledTag(&record, kWriterLooks);
+    if (lumo::Writing(tag)) break;  // a long write: wait for it as a reader
     const uint32_t copied = CopySpan(record, offset, static_cast<char*>(out), length, kRacy);
-    if (node.changes.Unchanged(written)) return copied;
+    if (lumo::RecordUnchanged(&record, tag) && lumo::WrapsUnchanged(wraps)) return copied;
   }
+  CLUMOTableImpl::NodeLock& node = table_->locks_[at];
   if (table_->ReadNodeWithin(node, "CopyOut") != 0) return -1;  // no room
   const uint32_t copied = CopySpan(record, offset, static_cast<char*>(out), length, kLocked);
   table_->UnreadNodeWithin(node);
@@ -253,7 +253,7 @@ uint32_t CLUMOTableExtImpl::CopyMany(const DataRef* keys, uint32_t count, uint32
 // index entry and the rest in the table's copy before the record.
 int64_t CLUMOTableExtImpl::KeyOf(const DataRef* record, void* out, uint32_t capacity) {
   if (record == nullptr) return -1;
-  CLUMOTableImpl::HashNode* node = table_->NodeOfRecord(record);
+  const CLUMOTableImpl::NodeLock* node = table_->NodeOfRecord(record);
   if (node == nullptr) return -1;
   if (table_->int_keys()) {
     const uint32_t key = lumo::RecordIntKey(record);
@@ -261,7 +261,7 @@ int64_t CLUMOTableExtImpl::KeyOf(const DataRef* record, void* out, uint32_t capa
     return sizeof key;
   }
   uint64_t word = 0;
-  if (!table_->EntryWordOf(*node, record, &word)) return -1;
+  if (!table_->EntryWordOf(table_->PrefetchNode(table_->NodeAt(*node)), record, &word)) return -1;
   char prefix[lumo::kTextPrefixBytes];
   size_t head = 0;
   for (; head < lumo::kTextPrefixBytes; ++head) {
@@ -281,7 +281,7 @@ int64_t CLUMOTableExtImpl::KeyOf(const DataRef* record, void* out, uint32_t capa
 
 // Each try searches the keys with their misses overlapped, asking for each
 // found record's line as it goes, then copies each record after reading its
-// node's change count, and keeps the copies when every count read is still
+// change count, and keeps the copies when every count read is still
 // where it was after the last copy: each record's bytes then stood still
 // from its read to that moment.
 int32_t CLUMOTableExtImpl::CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset,
@@ -291,35 +291,33 @@ int32_t CLUMOTableExtImpl::CopyBasket(const DataRef* keys, uint32_t count, uint3
       stride < length) {
     return -1;
   }
-  CLUMOTableImpl& table = *table_;
   char* const to = static_cast<char*>(out);
   const DataRef* records[LUMO_BASKET_MAX_KEYS];
-  const CLUMOTableImpl::HashNode* nodes[LUMO_BASKET_MAX_KEYS];
   uint64_t seen[LUMO_BASKET_MAX_KEYS];
   const int tries = basket_tries.load(std::memory_order_relaxed);
   for (int attempt = 0; attempt < tries; ++attempt) {
-    Overlapped<false>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t at) {
+    Overlapped<false>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t /*node*/) {
       records[i] = record;
       if (record == nullptr) return;
-      nodes[i] = &table.nodes_[at];
       TAVEX2::Prefetch(record->data + (offset < record->length ? offset : 0));
     });
+    const uint64_t wraps = lumo::WrapsNow();
     bool settled = true;
     int32_t present = 0;
     for (uint32_t i = 0; i < count; ++i) {
       copied[i] = -1;
       const DataRef* record = records[i];
       if (record == nullptr) continue;
-      seen[i] = nodes[i]->changes.Settled(kWriterLooks);
-      settled = (seen[i] & 1) == 0;
+      seen[i] = lumo::SettledTag(record, kWriterLooks);
+      settled = !lumo::Writing(seen[i]);
       if (!settled) break;  // a long write: wait for it as a reader
       copied[i] = CopySpan(*record, offset, to + size_t{i} * stride, length, kRacy);
       ++present;
     }
     if (!settled) break;
     uint32_t i = 0;
-    while (i < count && (records[i] == nullptr || nodes[i]->changes.Unchanged(seen[i]))) ++i;
-    if (i == count) return present;
+    while (i < count && (records[i] == nullptr || lumo::RecordUnchanged(records[i], seen[i]))) ++i;
+    if (i == count && lumo::WrapsUnchanged(wraps)) return present;
   }
   return CopyBasketLocked(keys, count, offset, length, to, stride, copied);
 }
@@ -341,10 +339,10 @@ int32_t CLUMOTableExtImpl::CopyBasketLocked(const DataRef* keys, uint32_t count,
   involved = static_cast<uint32_t>(std::unique(nodes, nodes + involved) - nodes);
   const lumo::CallReads reads = lumo::CallReadsNow();
   for (uint32_t j = 0; j < involved; ++j) {
-    CLUMOTableImpl::HashNode& node = table.nodes_[nodes[j]];
+    CLUMOTableImpl::NodeLock& node = table.locks_[nodes[j]];
     table.CheckNotWriting(node, "CopyBasket");
     if (node.lock.ReadAcquire(j == 0 ? reads.first : reads.later) != 0) {
-      while (j-- > 0) table.nodes_[nodes[j]].lock.ReadRelease();
+      while (j-- > 0) table.locks_[nodes[j]].lock.ReadRelease();
       return -1;  // no room
     }
   }
@@ -352,13 +350,13 @@ int32_t CLUMOTableExtImpl::CopyBasketLocked(const DataRef* keys, uint32_t count,
   for (uint32_t i = 0; i < count; ++i) {
     const DataRef& key = keys[i];
     const DataRef* record =
-        key.data == nullptr ? nullptr : table.SearchAny(table.nodes_[table.NodeOf(key)], key).record;
+        key.data == nullptr ? nullptr : table.SearchAny(table.Node(table.NodeOf(key)), key).record;
     copied[i] = -1;
     if (record == nullptr) continue;
     copied[i] = CopySpan(*record, offset, out + size_t{i} * stride, length, kLocked);
     ++present;
   }
-  for (uint32_t j = 0; j < involved; ++j) table.nodes_[nodes[j]].lock.ReadRelease();
+  for (uint32_t j = 0; j < involved; ++j) table.locks_[nodes[j]].lock.ReadRelease();
   return present;
 }
 
@@ -437,9 +435,9 @@ int64_t CLUMOTableExtImpl::ChangedSince(uint64_t* cursor, uint32_t words, LumoCh
   if (words != need) return -1;
   int64_t reported = 0;
   for (uint32_t at = 0; at < table.node_count_; ++at) {
-    CLUMOTableImpl::HashNode& node = table.nodes_[at];
+    CLUMOTableImpl::HashNode& node = table.Node(at);
     uint64_t* seen = cursor + size_t{2} * at;
-    const uint64_t written = node.changes.Count();
+    const uint64_t written = table.locks_[at].changes.Count();
     const uint64_t inserted = node.index_lock.ChangeCount();
     if (written == seen[0] && inserted == seen[1]) continue;
     seen[0] = written;

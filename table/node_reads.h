@@ -39,7 +39,7 @@ LUMO_INLINE_HOT CallReads CallReadsNow() {
 
 // A read side stays held from its acquire to its release, across calls; the
 // record keeps the epoch for the thread's later ones.
-LUMO_INLINE_HOT int32_t CLUMOTableImpl::ReadNode(HashNode& node, const char* call)
+LUMO_INLINE_HOT int32_t CLUMOTableImpl::ReadNode(NodeLock& node, const char* call)
     NO_THREAD_SAFETY_ANALYSIS {
   CheckNotWriting(node, call);
   const lumo::CallReads reads = lumo::CallReadsNow();
@@ -51,7 +51,7 @@ LUMO_INLINE_HOT int32_t CLUMOTableImpl::ReadNode(HashNode& node, const char* cal
   return 0;
 }
 
-LUMO_INLINE_HOT int32_t CLUMOTableImpl::UnreadNode(HashNode& node) NO_THREAD_SAFETY_ANALYSIS {
+LUMO_INLINE_HOT int32_t CLUMOTableImpl::UnreadNode(NodeLock& node) NO_THREAD_SAFETY_ANALYSIS {
   const int32_t answer = node.lock.ReadRelease();
   TAVEX2::ReadSides::Remove(&node.lock, lumo::kReadSidesHeap);
   return answer;
@@ -60,13 +60,13 @@ LUMO_INLINE_HOT int32_t CLUMOTableImpl::UnreadNode(HashNode& node) NO_THREAD_SAF
 // A read side held within one call that takes nothing meanwhile (CopyOut's
 // fallback) needs no place in the record: it passes waiting writers as the
 // thread's other read sides let it.
-LUMO_INLINE_HOT int32_t CLUMOTableImpl::ReadNodeWithin(HashNode& node, const char* call)
+LUMO_INLINE_HOT int32_t CLUMOTableImpl::ReadNodeWithin(NodeLock& node, const char* call)
     NO_THREAD_SAFETY_ANALYSIS {
   CheckNotWriting(node, call);
   return node.lock.ReadAcquire(TAVEX2::ReadSides::Since()) == 0 ? 0 : kNoRoom;
 }
 
-LUMO_INLINE_HOT void CLUMOTableImpl::UnreadNodeWithin(HashNode& node) NO_THREAD_SAFETY_ANALYSIS {
+LUMO_INLINE_HOT void CLUMOTableImpl::UnreadNodeWithin(NodeLock& node) NO_THREAD_SAFETY_ANALYSIS {
   node.lock.ReadRelease();
 }
 

@@ -1,14 +1,15 @@
 // A stored record is carved from a block the table owns (see RecordCarver):
-// before its DataRef, the address of its hash node (so that a record can be
-// released without hashing its key, and another table's record is told by
-// an address outside this table's nodes) and, for a text key that runs past
+// before its DataRef, its tag word (the address of its hash node's lock, so
+// that a record can be released without hashing its key, and another
+// table's record is told by an address outside this table's node locks;
+// and the record's change count, record_count.h) and, for a text key that runs past
 // the 7 bytes kept in its index entry, the table's own copy of the rest of
 // the text; then the DataRef, whose last 4 bytes (after `length`, padding
 // otherwise) hold the record's insertion index, and the bytes. The DataRef
 // and the bytes start 16-byte aligned; a record takes a multiple of 16 bytes.
 //
-//   [pad][text keys: key text from byte 7, NUL][node 8][DataRef 12][index 4][bytes: length][pad]
-//   [pad 4][integer key 4][node 8][DataRef 12][index 4][bytes: length][pad]
+//   [pad][text keys: key text from byte 7, NUL][tag 8][DataRef 12][index 4][bytes: length][pad]
+//   [pad 4][integer key 4][tag 8][DataRef 12][index 4][bytes: length][pad]
 //
 // Searches compare the copy, never the record's bytes, which a bracket holder
 // may be rewriting. The tag and the copy lie next to the DataRef, mostly on
@@ -25,7 +26,18 @@
 namespace lumo {
 
 constexpr size_t kRecordHead = sizeof(DataRef);  // bytes before the record's bytes
-constexpr size_t kRecordTag = sizeof(void*);  // the node's address, before the DataRef
+constexpr size_t kRecordTag = sizeof(uint64_t);  // the tag word, before the DataRef
+// The tag word keeps the node lock's address (64-byte aligned, below 2^54)
+// shifted right by 6 in its low 48 bits, and the change count above them.
+constexpr int kTagNodeShift = 6;
+constexpr int kTagCountShift = 48;
+constexpr uint64_t kTagNodeMask = (uint64_t{1} << kTagCountShift) - 1;
+constexpr uint64_t kTagCountOne = uint64_t{1} << kTagCountShift;
+// Whether a node lock at `address` can be kept in a tag word.
+constexpr bool TagKeeps(uintptr_t address) {
+  return (address & ((uintptr_t{1} << kTagNodeShift) - 1)) == 0 &&
+         (uint64_t{address} >> kTagNodeShift >> kTagCountShift) == 0;
+}
 constexpr size_t kIndexAt = sizeof(char*) + sizeof(uint32_t);  // the index, in the DataRef's padding
 static_assert(sizeof(DataRef) == kIndexAt + sizeof(uint32_t), "the DataRef has 4 bytes of padding");
 constexpr size_t kTextPrefixBytes = 7;  // the bytes of a text key an index entry keeps
@@ -66,7 +78,8 @@ inline DataRef* PlaceRecord(char* span, const DataRef& value, uint32_t index, co
     const auto far = static_cast<uint32_t>(distance);
     std::memcpy(head - kRecordTag - sizeof far, &far, sizeof far);
   }
-  std::memcpy(head - kRecordTag, &node, sizeof node);
+  const uint64_t tag = reinterpret_cast<uintptr_t>(node) >> kTagNodeShift;
+  std::memcpy(head - kRecordTag, &tag, sizeof tag);
   if (tail_bytes == 0) std::memcpy(head - kRecordTag - sizeof int_key, &int_key, sizeof int_key);
   auto* record = reinterpret_cast<DataRef*>(head);
   record->data = head + kRecordHead;
@@ -91,11 +104,17 @@ inline uint32_t RecordIntKey(const DataRef* record) {
   return key;
 }
 
-// The address of the hash node that the record's key is in.
+// The record's tag word, which the holder of its node's write side writes
+// (record_count.h) and others read, with atomic loads and stores only.
+inline uint64_t* TagWord(const DataRef* record) {
+  return reinterpret_cast<uint64_t*>(
+      const_cast<char*>(reinterpret_cast<const char*>(record) - kRecordTag));
+}
+
+// The address of the lock of the hash node that the record's key is in.
 inline uintptr_t RecordNode(const DataRef* record) {
-  uintptr_t node;
-  std::memcpy(&node, reinterpret_cast<const char*>(record) - kRecordTag, sizeof node);
-  return node;
+  const uint64_t tag = __atomic_load_n(TagWord(record), __ATOMIC_RELAXED);
+  return static_cast<uintptr_t>((tag & kTagNodeMask) << kTagNodeShift);
 }
 
 // The table's copy of a text key from byte 7 on, `distance` (a KeyTailDistance

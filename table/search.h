@@ -49,9 +49,7 @@ LUMO_INLINE_HOT bool CLUMOTableImpl::SearchUnlockedIn(const HashNode& node,
     NO_THREAD_SAFETY_ANALYSIS {
   const uint64_t changes = node.index_lock.ChangeCount();
   const lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);
-  if ((changes & 1) != 0 || entries != FirstEntries(static_cast<uint32_t>(&node - nodes_))) {
-    return false;
-  }
+  if ((changes & 1) != 0 || entries != node.first()) return false;
   const int32_t count = __atomic_load_n(&node.count, __ATOMIC_RELAXED);
   if (count < 0 || count > kEntryStep) return false;  // read while it grew
   if constexpr (std::is_same_v<Order, lumo::IntKeyOrder>) {
@@ -126,10 +124,7 @@ LUMO_INLINE_HOT int32_t EntryOfRecord(const IndexEntry* entries, int32_t count,
 
 LUMO_INLINE_HOT bool CLUMOTableImpl::EntryWordOf(HashNode& node, const DataRef* record,
                                                  uint64_t* word) NO_THREAD_SAFETY_ANALYSIS {
-  // The first entries' lines are asked for with the node's, as a search does.
-  const lumo::IndexEntry* first = FirstEntries(static_cast<uint32_t>(&node - nodes_));
-  TAVEX2::Prefetch(first);
-  TAVEX2::Prefetch(first + 4);
+  const lumo::IndexEntry* first = node.first();
   const uint64_t changes = node.index_lock.ChangeCount();
   const lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);
   if ((changes & 1) == 0 && entries == first) {

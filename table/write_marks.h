@@ -8,8 +8,9 @@
 #include <atomic>
 
 #include "table/lumo_table.h"
+#include "table/record_count.h"
 
-bool CLUMOTableImpl::ReleaseHeld(HashNode& node, const DataRef* record) NO_THREAD_SAFETY_ANALYSIS {
+bool CLUMOTableImpl::ReleaseHeld(NodeLock& node, const DataRef* record) NO_THREAD_SAFETY_ANALYSIS {
   // Whoever clears the mark owns the release: of two releases of one
   // bracket only one gets here.
   // Acquire: a release on another thread than the holder's then sees the
@@ -21,6 +22,7 @@ bool CLUMOTableImpl::ReleaseHeld(HashNode& node, const DataRef* record) NO_THREA
 #if LUMO_LOCK_CHECKS
   node.writer.store(0, std::memory_order_relaxed);
 #endif
+  lumo::EndRecordWrite(record);
   node.changes.End();
   node.lock.WriteRelease();
   return true;

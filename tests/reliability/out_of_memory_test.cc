@@ -308,11 +308,12 @@ TEST_F(OutOfMemoryTest, EveryCreateTableAllocationFailsInTurn) {
         EXPECT_EQ(heap_.outstanding_blocks(), blocks);
         if (failed_sizes.size() < n) break;
       }
-      // Directory entry, name copy, table object, node array, the nodes'
-      // first entries, record list.
+      // Directory entry, name copy, table object, node locks, the nodes'
+      // indexes with their first entries (a 32-byte index each, in a block
+      // aligned to a line), record list.
       EXPECT_EQ(failed_sizes.size(), 6u);
       for (const size_t size : {sizeof(lumo::TableDirEntry), name.size() + 1,
-                                sizeof(CLUMOTableImpl), c.nodes * kFirstEntries,
+                                sizeof(CLUMOTableImpl), c.nodes * (32 + kFirstEntries) + 63,
                                 100 * sizeof(DataRef*)}) {
         EXPECT_NE(std::find(failed_sizes.begin(), failed_sizes.end(), size), failed_sizes.end())
             << "no failure of a " << size << "-byte allocation";

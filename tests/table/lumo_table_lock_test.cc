@@ -119,6 +119,20 @@ TEST_F(LockTest, MissingKeyLeavesTheLockFree) {
   EXPECT_TRUE(same_node.DoneWithin(kGetsThrough));
 }
 
+// The key is looked for before the lock is taken: a missing key of a node
+// that is read meanwhile answers at once.
+TEST_F(LockTest, MissingKeyWaitsForNoReader) {
+  EXPECT_EQ(0, Read(k1_));
+  Attempt missing([&] {
+    uint32_t key = missing_same_node_;
+    EXPECT_EQ(nullptr, ForUpdate(key));
+    DataRef ref = IntKeyRef(key);
+    EXPECT_EQ(nullptr, table_->ext()->AcquireWrite(&ref));
+  });
+  EXPECT_TRUE(missing.DoneWithin(kGetsThrough));
+  EXPECT_EQ(0, Unread(k1_));
+}
+
 TEST_F(LockTest, UpdateByAnotherThreadIsSeenAfterTheBracket) {
   DataRef* record = ForUpdate(k1_);
   ASSERT_NE(nullptr, record);

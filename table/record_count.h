@@ -1,0 +1,79 @@
+// Each stored record's change count (a sequence lock of one record): the
+// high 16 bits of its tag word, odd while a write bracket is open for it.
+// The lock-free copies validate the record they copy by it, so a reader
+// reads no line that an update writes but the record's own (the tag lies
+// beside the DataRef, which a copy reads anyway).
+//
+// Every 32768 brackets of one record its count comes back to a value it
+// had. The bracket that brings it back moves a process-wide count of wraps
+// before it stores the count, and readers compare that too, so a reader
+// held up across whole turns of a record's count drops its copy. It moves
+// at most once per 32768 updates of a record: readers find its line in
+// their cache.
+#ifndef LUMO_TABLE_RECORD_COUNT_H_
+#define LUMO_TABLE_RECORD_COUNT_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "lumo_types.h"
+#include "t_os/compiler.h"
+#include "t_os/t_os.h"
+#include "table/record_block.h"
+
+namespace lumo {
+
+struct alignas(64) CountWraps {
+  std::atomic<uint64_t> value{0};
+};
+inline CountWraps count_wraps;
+
+// The holder of the record's node's write side, for the record it is held
+// for. Only that holder stores the tag, so a load and a store move it.
+inline void BeginRecordWrite(const DataRef* record) {
+  uint64_t* tag = TagWord(record);
+  __atomic_store_n(tag, __atomic_load_n(tag, __ATOMIC_RELAXED) + kTagCountOne, __ATOMIC_RELAXED);
+  std::atomic_thread_fence(std::memory_order_release);  // the count before the changes
+}
+
+inline void EndRecordWrite(const DataRef* record) {
+  uint64_t* tag = TagWord(record);
+  // The carry out of the count leaves the word's top; the node bits stay.
+  const uint64_t next = __atomic_load_n(tag, __ATOMIC_RELAXED) + kTagCountOne;
+  // Release: a reader that sees the count come back (acquire) sees the wrap.
+  if ((next >> kTagCountShift) == 0) count_wraps.value.fetch_add(1, std::memory_order_release);
+  __atomic_store_n(tag, next, __ATOMIC_RELEASE);
+}
+
+// A reader reads the wraps before the record's tags and keeps its copies
+// when each record's tag and then the wraps are as they were.
+LUMO_INLINE_HOT uint64_t WrapsNow() { return count_wraps.value.load(std::memory_order_acquire); }
+
+inline bool Writing(uint64_t tag) { return ((tag >> kTagCountShift) & 1) != 0; }
+
+// The record's tag once its count is even, looking at most `looks` times
+// (Writing if it stayed odd), for a reader that would rather wait out a
+// short write.
+LUMO_INLINE_HOT uint64_t SettledTag(const DataRef* record, int looks) {
+  uint64_t tag = __atomic_load_n(TagWord(record), __ATOMIC_ACQUIRE);
+  for (int i = 0; Writing(tag) && i < looks; ++i) {
+    TAVEX2::CpuRelax();
+    tag = __atomic_load_n(TagWord(record), __ATOMIC_ACQUIRE);
+  }
+  return tag;
+}
+
+// Whether no write bracket of the record began since its tag was `seen`
+// (the reads before are kept only then, and only when WrapsUnchanged after).
+LUMO_INLINE_HOT bool RecordUnchanged(const DataRef* record, uint64_t seen) {
+  std::atomic_thread_fence(std::memory_order_acquire);  // the reads before the count
+  return __atomic_load_n(TagWord(record), __ATOMIC_ACQUIRE) == seen;
+}
+
+LUMO_INLINE_HOT bool WrapsUnchanged(uint64_t wraps) {
+  return count_wraps.value.load(std::memory_order_relaxed) == wraps;
+}
+
+}  // namespace lumo
+
+#endif  // LUMO_TABLE_RECORD_COUNT_H_
