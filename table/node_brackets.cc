@@ -25,17 +25,14 @@ void CLUMOTableImpl::StopSelfWait(const NodeLock& node, const char* call) const 
 // The node lock stays held from a FindForUpdate or AcquireWrite that found
 // its key to its release, across calls: the analysis cannot follow it.
 // A key's record never changes and records never move, so the record is
-// found before the lock is taken: a missing key takes no lock, and the
-// record's line is on its way, for writing, while the lock's line comes.
+// found before the lock is taken: a missing key takes no lock.
 DataRef* CLUMOTableImpl::WriteLocked(uint32_t at, const DataRef& key, const char* call)
     NO_THREAD_SAFETY_ANALYSIS {
   NodeLock& node = locks_[at];
   CheckNotWriting(node, call);
-  TAVEX2::PrefetchForWrite(&node);
   const lumo::IndexEntry found = SearchAny(PrefetchNode(at), key);
   DataRef* record = found.record;
   if (record == nullptr) return nullptr;
-  TAVEX2::PrefetchForWrite(lumo::TagWord(record));
   node.lock.WriteAcquire();
 #if LUMO_LOCK_CHECKS
   node.writer.store(TAVEX2::os::CurrentThreadTag(), std::memory_order_relaxed);
