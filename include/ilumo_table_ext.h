@@ -19,8 +19,8 @@
 // waiting readers and writers (ReadLock in ilumo_table.h: read sides in any
 // order never deadlock), so a record held through the extension
 // excludes the table's own brackets of its node exactly as they exclude
-// each other (CopyOut takes no lock while no writer holds the node, and
-// answers as a read side would). A holder may still call Find,
+// each other (CopyOut takes no lock while no write bracket of its record is
+// open, and answers as a read side would). A holder may still call Find,
 // GetAt, GetCount and Insert. Keys that share a hash node share one lock:
 // a thread that holds a node for writing and asks for it again (for any key
 // of the node, either way) waits for itself (debug builds of the library
@@ -110,12 +110,17 @@ class ILUMOTableExt : public IKnown {
   // copied (0 when `offset` is at or past the record's end); -1 when the key
   // is not present, `key` or `out` is null, or it would wait for a read side
   // that the node has no room for (2^32 - 1 held). No byte of `out` past those
-  // answered is written (none for -1). The bytes are those of one
-  // moment when no writer held the record's node, as if read under its read
-  // side. While no writer holds the node it takes no lock and writes no
-  // memory that other threads read, so readers of one node do not slow each
-  // other; beside a writer it waits, as a read side would. Like AcquireRead,
-  // it must not be asked for a node that this thread holds for writing.
+  // answered is written (none for -1). The bytes are those of one moment
+  // when no write bracket of the record was open, as if read under its
+  // node's read side. (A write bracket is for the record it handed out: a
+  // holder that also writes another record of the node, found with Find, is
+  // excluded from that record's ReadLock readers but not from its CopyOut.)
+  // While no bracket of the record is open it takes no lock and writes no
+  // memory that other threads read, and reads nothing that an update of
+  // another record writes, so neither other readers nor the feed of other
+  // records slow it; beside a writer of the record it waits, as a read side
+  // would. Like AcquireRead, it must not be asked for a node that this
+  // thread holds for writing.
   virtual int64_t CopyOut(const DataRef* key, uint32_t offset, void* out, uint32_t length) = 0;
 
   // The key of `record`, one of this table's stored records, from the
@@ -126,7 +131,7 @@ class ILUMOTableExt : public IKnown {
   // smaller capacity, or a null `out`, it writes nothing and answers the same
   // length, so a caller can size its buffer and ask again. -1, writing
   // nothing, for a null record or one that is not this table's. Takes no
-  // node lock and reads nothing a record's writer writes, so it may be called
+  // node lock and needs nothing a record's writer changes, so it may be called
   // while any bracket of the record is held, by any thread; it writes no
   // shared memory but where a text record's node has grown past its first 50
   // entries, which it reads under the node's brief index lock, as Find does.
@@ -136,8 +141,8 @@ class ILUMOTableExt : public IKnown {
   // of the key's record into out + i * stride (as many as the record holds)
   // and writes CopyOut's answer into copied[i]: the bytes copied, or -1 when
   // the key is absent (or no read side can be taken), with nothing written at
-  // that place. Each record's bytes are those of one moment when no writer
-  // held its node, as CopyOut's are; different records may be of different
+  // that place. Each record's bytes are those of one moment when no write
+  // bracket of it was open, as CopyOut's are; different records may be of different
   // moments. Answers how many keys were copied (copied[i] >= 0). The keys'
   // misses overlap as in FindMany; locks as CopyOut, taken for one record at
   // a time. Null `keys`, `out` or `copied`, or a `stride` below `length`,
@@ -155,7 +160,7 @@ class ILUMOTableExt : public IKnown {
   // copy them: no update, and no write bracket over several nodes, is seen
   // in part. Whether a key is present is as such a reader's search finds it
   // (Insert never waits for a read side). It copies without a lock and keeps
-  // the copies when no involved node's change count moved; after a few
+  // the copies when no copied record's change count moved; after a few
   // tries, or beside a long write, it takes each involved node's read side
   // once (passing waiting writers as the thread's reads do, see ReadLock),
   // copies and lets them go. It writes no memory that other threads read

@@ -697,5 +697,38 @@ TEST(TableExtCopy, ACopyBesideAWriterAnswersTheBytesAfterItsRelease) {
   }
 }
 
+// Records keep change counts of their own: a copy of a record beside a
+// write bracket of another record of its node waits for nothing.
+TEST(TableExtCopy, ACopyBesideAWriterOfAnotherRecordOfItsNodeWaitsForNothing) {
+  for (const char key_type : {'I', 'S'}) {
+    SCOPED_TRACE(std::string(1, key_type));
+    TableHolder table(1, key_type);
+    ILUMOTableExt* ext = ExtOf(table.get());
+    uint32_t written_id = 5, copied_id = 6;
+    const std::string written_text = "ACME", copied_text = "BETA";
+    const DataRef written = key_type == 'I' ? IntKeyRef(written_id) : TextKeyRef(written_text);
+    const DataRef copied = key_type == 'I' ? IntKeyRef(copied_id) : TextKeyRef(copied_text);
+    if (key_type == 'I') {
+      ASSERT_GE(InsertInt(table.get(), written_id, "written"), 0);
+      ASSERT_GE(InsertInt(table.get(), copied_id, "copied"), 0);
+    } else {
+      ASSERT_GE(InsertText(table.get(), written_text, "written"), 0);
+      ASSERT_GE(InsertText(table.get(), copied_text, "copied"), 0);
+    }
+    const std::string expected = *Bytes(table->Find(const_cast<DataRef*>(&copied)));
+    DataRef* held = ext->AcquireWrite(&written);
+    ASSERT_NE(nullptr, held);
+    std::string out(expected.size(), '#');
+    Attempt reader([&] {
+      EXPECT_EQ(static_cast<int64_t>(expected.size()),
+                ext->CopyOut(&copied, 0, out.data(), static_cast<uint32_t>(out.size())));
+    });
+    EXPECT_TRUE(reader.DoneWithin(kGetsThrough)) << "the copy waited for another record's writer";
+    EXPECT_EQ(0, ext->ReleaseWrite(held));
+    ASSERT_TRUE(reader.DoneWithin(kGetsThrough));
+    EXPECT_EQ(expected, out);
+  }
+}
+
 }  // namespace
 }  // namespace lumo_test
