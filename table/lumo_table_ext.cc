@@ -232,7 +232,11 @@ int64_t CLUMOTableExtImpl::CopyOut(const DataRef* key, uint32_t offset, void* ou
   if (lumo::Unusable(key) || out == nullptr) return -1;
   const uint32_t at = table_->NodeOf(*key);
   const DataRef* record = table_->SearchAny(table_->PrefetchNode(at), *key).record;
-  return record == nullptr ? -1 : CopyAt(at, *record, offset, out, length);
+  if (record == nullptr) return -1;
+  // The bytes asked for lie at a fixed distance from the DataRef: their line
+  // comes with the DataRef's rather than after it. A prefetch never faults.
+  TAVEX2::Prefetch(reinterpret_cast<const char*>(record) + lumo::kRecordHead + offset);
+  return CopyAt(at, *record, offset, out, length);
 }
 
 uint32_t CLUMOTableExtImpl::CopyMany(const DataRef* keys, uint32_t count, uint32_t offset,
