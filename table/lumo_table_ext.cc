@@ -193,7 +193,7 @@ constexpr auto kLocked = [](char* out, const char* from, uint32_t n) {
 };
 
 // Copies this many times before it takes the read side; waits out a writer
-// for this many looks at the node's change count (a few microseconds) first,
+// for this many looks at the record's change count (a few microseconds) first,
 // so that copies beside a busy feed seldom queue on the lock, where the
 // feed's next update would wait for them.
 constexpr int kUnlockedTries = 3;
@@ -208,9 +208,9 @@ void lumo::SetBasketTriesForTesting(int tries) {
 }
 
 // Records never move and a key's record never changes, so the record is
-// searched once; its bytes are copied without a lock while no writer holds
-// the node (see Thread safety in lumo_table.h), and beside one, or after
-// writers kept changing the node, under a read side.
+// searched once; its bytes are copied without a lock while no write bracket
+// of it is open (see Thread safety in lumo_table.h), and beside one, or after
+// writers kept changing it, under the node's read side.
 int64_t CLUMOTableExtImpl::CopyAt(uint32_t at, const DataRef& record, uint32_t offset, void* out,
                                   uint32_t length) {
   for (int attempt = 0; attempt < kUnlockedTries; ++attempt) {

@@ -19,13 +19,14 @@ namespace lumo::client {
 // as many of them as the record holds, and answers how many it copied (0
 // when `offset` is at or past the record's end); -1 when the key is absent,
 // `out` is null, the table is null or the key is of the wrong kind (refused,
-// nothing called). The bytes are those of one moment when no writer held the
-// record's node: no update is seen half done. Where the table offers the
-// extension this is its CopyOut, which takes no lock and writes no shared
-// memory while no writer holds the node, so readers of one node do not slow
-// each other; otherwise ReadLock, Find, the copy and ReadUnlock. Either way
-// it waits beside a writer of the node, so this thread must not hold the
-// key's node for writing; holding it for reading is fine.
+// nothing called). The bytes are those of one moment when no write bracket
+// of the record was open: no update is seen half done. Where the table
+// offers the extension this is its CopyOut, which takes no lock and writes
+// no shared memory while no bracket of the record is open, so readers do
+// not slow each other nor wait for writers of other records; otherwise
+// ReadLock, Find, the copy and ReadUnlock, which wait for any writer of the
+// node. Either way this thread must not hold the key's node for writing;
+// holding it for reading is fine.
 template <class Key>
 int64_t CopyOut(const TableRef& table, Key key, uint32_t offset, void* out,
                 uint32_t length) noexcept {
@@ -40,8 +41,8 @@ int64_t CopyOut(const TableRef& table, Key key, uint32_t offset, void* out,
 }
 
 // A copy of the record's first sizeof(T) bytes, as CopyOut takes them (one
-// moment when no writer held the node; through the extension without a
-// lock); nothing when the key is absent, of the wrong kind or the record
+// moment when no write bracket of it was open; through the extension without
+// a lock); nothing when the key is absent, of the wrong kind or the record
 // shorter than T.
 template <class T, class Key>
 std::optional<T> ReadCopy(const TableRef& table, Key key) noexcept {
@@ -58,7 +59,7 @@ std::optional<T> ReadCopy(const TableRef& table, Key key) noexcept {
 // for it into copied[i] (-1 for an absent key, nothing written there).
 // Answers how many keys were copied; 0, writing nothing, for a null table,
 // keys, out or copied, or a stride below length. Each record is copied as of
-// one moment when no writer held its node (as CopyOut), but the records of a
+// one moment when no write bracket of it was open (as CopyOut), but the records of a
 // batch may be of different moments. Where the table offers the extension
 // this is its CopyMany, whose keys' misses overlap and which takes no lock
 // beside no writer; otherwise one CopyOut a key. As CopyOut, it must not be
