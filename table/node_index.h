@@ -81,17 +81,28 @@ struct IntKeyOrder {
   static uint64_t Word(Probe key, size_t /*tail_distance*/) { return key; }
 };
 
+// strcmp of two key tails, inline: a tail is a few bytes, fewer than a
+// library call takes to set up.
+inline int CompareTails(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    const auto x = static_cast<unsigned char>(*a);
+    const auto y = static_cast<unsigned char>(*b);
+    if (x != y) return x < y ? -1 : 1;
+    if (x == 0) return 0;
+  }
+}
+
 struct TextKeyOrder {
   using Probe = TextProbe;
   static constexpr bool kBranchFree = false;
   // The prefixes decide unless they are equal; then the texts are equal when
-  // they end inside the prefix, and otherwise strcmp (unsigned bytes, the
-  // index order) decides on the rest, read from the table's copy.
+  // they end inside the prefix, and otherwise the rest decides, read from the
+  // table's copy and compared as strcmp does (unsigned bytes, the index order).
   static int Compare(const IndexEntry& e, const TextProbe& key) {
     const uint64_t prefix = e.key & ~kFarKey;
     if (prefix != key.prefix) return prefix < key.prefix ? -1 : 1;
     if ((prefix & 0xFF00) == 0) return 0;
-    return std::strcmp(EntryKeyTail(e), key.text + kTextPrefixBytes);
+    return CompareTails(EntryKeyTail(e), key.text + kTextPrefixBytes);
   }
   static bool Less(const IndexEntry& e, const TextProbe& key) { return Compare(e, key) < 0; }
   static uint64_t Word(const TextProbe& key, size_t tail_distance) {
@@ -112,7 +123,7 @@ inline bool TextKeyEquals(const IndexEntry& e, const DataRef& key) {
     if (c != ((prefix >> (56 - 8 * i)) & 0xFF)) return false;
     if (c == 0) return true;
   }
-  return std::strcmp(EntryKeyTail(e), key.data + kTextPrefixBytes) == 0;
+  return CompareTails(EntryKeyTail(e), key.data + kTextPrefixBytes) == 0;
 }
 
 // The position at which `key` stands or would stand among entries[0, count):
