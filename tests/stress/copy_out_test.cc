@@ -135,6 +135,57 @@ TEST_P(CopyOutBesideWriters, EveryCopyIsOneWritersRecord) {
               static_cast<unsigned long long>(writes.load()));
 }
 
+// A record's own change count turns over every 32768 write brackets of it;
+// copies stay whole across three turns, while the copies' check of the
+// turns runs beside them.
+TEST(CopyOutBesideWriters, CopiesStayWholeWhileARecordsCountTurnsOver) {
+  constexpr uint32_t kBrackets = 3 * 32768 + 5;
+  constexpr uint32_t kBytes = 16;
+  ILUMOTable* table = lumo::ServiceInstance()->CreateTable("turns", 1, 'I', 0);
+  ASSERT_NE(table, nullptr);
+  ILUMOTableExt* ext = nullptr;
+  table->QueryInterface(LUMO_ID_TABLE_EXT, reinterpret_cast<void**>(&ext));
+  ASSERT_NE(ext, nullptr);
+  uint32_t id = 42;
+  DataRef key{reinterpret_cast<char*>(&id), 4};
+  char bytes[kBytes] = {};
+  DataRef value{bytes, kBytes};
+  ASSERT_GE(table->Insert(&key, &value), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> faults{0};
+  std::thread writer([&] {
+    for (uint32_t n = 1; n <= kBrackets; ++n) {
+      DataRef* record = ext->AcquireWrite(&key);
+      if (record == nullptr) {
+        faults.fetch_add(1);
+        break;
+      }
+      const auto stamp = static_cast<char>(1 + n % 251);
+      for (uint32_t b = 0; b < kBytes; ++b) reinterpret_cast<volatile char*>(record->data)[b] = stamp;
+      ext->ReleaseWrite(record);
+    }
+    done.store(true);
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        char copy[kBytes];
+        bool whole = ext->CopyOut(&key, 0, copy, kBytes) == int64_t{kBytes};
+        for (uint32_t b = 1; whole && b < kBytes; ++b) whole = copy[b] == copy[0];
+        if (!whole) faults.fetch_add(1);
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& t : readers) t.join();
+  char last[kBytes];
+  EXPECT_EQ(int64_t{kBytes}, ext->CopyOut(&key, 0, last, kBytes));
+  EXPECT_EQ(std::string(kBytes, static_cast<char>(1 + kBrackets % 251)), std::string(last, kBytes));
+  EXPECT_EQ(faults.load(), 0);
+  table->Release();
+}
+
 // Rounds of a fresh table filled by one thread while readers copy what it
 // has inserted; its nodes keep about 40 of their first 50 entries, and the
 // scattered keys land between entries already there.
