@@ -366,9 +366,11 @@ TEST(LockChecksDeathTest, AskingForANodeHeldForWritingStops) {
       {"AcquireWrite", [&] { ext->AcquireWrite(&k1); }},
       {"ReadLock", [&] { table->ReadLock(&k11); }},
       {"AcquireRead", [&] { ext->AcquireRead(&k1); }},
+      // The held record itself: another record of the node is copied without
+      // its lock.
       {"CopyOut", [&] {
          char byte;
-         ext->CopyOut(&k11, 0, &byte, 1);
+         ext->CopyOut(&k1, 0, &byte, 1);
        }},
   };
   for (const auto& c : cases) {
