@@ -59,7 +59,9 @@ class ILUMOTable : public IKnown {
   // grown index array) for the next one; the table frees it when it goes.
   virtual int32_t Insert(DataRef* key, DataRef* value) = 0;
   // The stored record with its node's lock held for writing, or null with no
-  // lock held. Pair with EndUpdate(key). A thread that already holds the node
+  // lock held: the key is looked for first, so a key that is not present
+  // answers at once, waiting for no holder of the node. Pair with
+  // EndUpdate(key). A thread that already holds the node
   // (any key of it, for writing) waits for itself: debug builds of the
   // library stop it with a message naming the table and the node.
   virtual DataRef* FindForUpdate(DataRef* key) = 0;

@@ -81,7 +81,8 @@ class ILUMOTableExt : public IKnown {
   // null record or one that is not this table's.
   virtual int32_t ReleaseRead(const DataRef* record) = 0;
   // The stored record of `key` with its node's write side held, or null with
-  // nothing held when the key is not present.
+  // nothing held, and without waiting, when the key is not present (as
+  // FindForUpdate).
   virtual DataRef* AcquireWrite(const DataRef* key) = 0;
   // Releases the write side of `record`'s node when it is held for this
   // record, and answers 0; otherwise (held for another record of the node,

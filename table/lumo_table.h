@@ -18,8 +18,8 @@
 //   (its tag word, record_count.h) keep a change count (a sequence lock):
 //   Insert moves the index lock's around its changes to the entries, the
 //   write brackets the node's and their record's from the moment they hand
-//   out the record to its release. Every
-//   search (SearchAny: Find, the brackets, the extension's batched calls and
+//   out the record to its release. Every search (SearchAny: Find, the
+//   brackets, the extension's batched calls and
 //   copies; EntryWordOf for KeyOf) reads a node that keeps its first entries
 //   without the index lock and keeps what it read only when that lock's
 //   count stood still; a grown node it searches under the index lock held
