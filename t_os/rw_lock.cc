@@ -23,9 +23,9 @@ std::atomic<uint32_t>* ParkingWord(const void* lock) {
   return &g_parking[(at * 0x9E3779B97F4A7C15u) >> (64 - kParkingBits)];
 }
 
-bool Passes(uint64_t since, const std::atomic<uint64_t>* pass) {
-  return pass != nullptr && since != detail::RwState::kHoldsNone &&
-         since < pass->load(std::memory_order_acquire);
+bool Passes(uint64_t since, const std::atomic<uint64_t>* pass,
+            std::memory_order order = std::memory_order_acquire) {
+  return pass != nullptr && since != detail::RwState::kHoldsNone && since < pass->load(order);
 }
 
 }  // namespace
@@ -125,10 +125,7 @@ void RwState::Sleep(uint64_t s, uint64_t since, const std::atomic<uint64_t>* pas
   // A reader that may pass looks at the pass epoch once more after its mark:
   // RaisePass moves the epoch before it looks for the mark, so either it
   // sees the mark and wakes this reader, or this reader sees the epoch.
-  if (pass != nullptr && since != kHoldsNone &&
-      since < pass->load(std::memory_order_seq_cst)) {
-    return;
-  }
+  if (Passes(since, pass, std::memory_order_seq_cst)) return;
   os::WaitWhileEqual(parking, wakes);
 }
 

@@ -231,16 +231,6 @@ class CChangeCount {
     count_.store((count_.load(std::memory_order_relaxed) | 1) + 1, std::memory_order_release);
   }
   uint64_t Count() const { return count_.load(std::memory_order_acquire); }
-  // Count once it is even, looking at most `looks` times (odd if it stayed
-  // odd), for a reader that would rather wait out a short write.
-  uint64_t Settled(int looks) const {
-    uint64_t seen = Count();
-    for (int i = 0; (seen & 1) != 0 && i < looks; ++i) {
-      CpuRelax();
-      seen = Count();
-    }
-    return seen;
-  }
   bool Unchanged(uint64_t seen) const {
     std::atomic_thread_fence(std::memory_order_acquire);  // the reads before the count
     return count_.load(std::memory_order_relaxed) == seen;

@@ -233,9 +233,9 @@ int64_t CLUMOTableExtImpl::CopyOut(const DataRef* key, uint32_t offset, void* ou
   const uint32_t at = table_->NodeOf(*key);
   const DataRef* record = table_->SearchAny(table_->PrefetchNode(at), *key).record;
   if (record == nullptr) return -1;
-  // The bytes asked for lie at a fixed distance from the DataRef: their line
-  // comes with the DataRef's rather than after it. A prefetch never faults.
-  TAVEX2::Prefetch(reinterpret_cast<const char*>(record) + lumo::kRecordHead + offset);
+  // The bytes' line comes with the DataRef's rather than after it (a
+  // prefetch never faults, so past the record's end too).
+  TAVEX2::Prefetch(lumo::RecordBytes(record) + offset);
   return CopyAt(at, *record, offset, out, length);
 }
 
@@ -303,7 +303,7 @@ int32_t CLUMOTableExtImpl::CopyBasket(const DataRef* keys, uint32_t count, uint3
     Overlapped<false>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t /*node*/) {
       records[i] = record;
       if (record == nullptr) return;
-      TAVEX2::Prefetch(record->data + (offset < record->length ? offset : 0));
+      TAVEX2::Prefetch(lumo::RecordBytes(record) + offset);
     });
     const uint64_t wraps = lumo::WrapsNow();
     bool settled = true;
@@ -334,10 +334,11 @@ int32_t CLUMOTableExtImpl::CopyBasketLocked(const DataRef* keys, uint32_t count,
                                             uint32_t length, char* out, uint32_t stride,
                                             int64_t* copied) NO_THREAD_SAFETY_ANALYSIS {
   CLUMOTableImpl& table = *table_;
+  uint32_t node_of[LUMO_BASKET_MAX_KEYS];  // each key's node, hashed once
   uint32_t nodes[LUMO_BASKET_MAX_KEYS];
   uint32_t involved = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (keys[i].data != nullptr) nodes[involved++] = table.NodeOf(keys[i]);
+    if (keys[i].data != nullptr) nodes[involved++] = node_of[i] = table.NodeOf(keys[i]);
   }
   std::sort(nodes, nodes + involved);
   involved = static_cast<uint32_t>(std::unique(nodes, nodes + involved) - nodes);
@@ -354,7 +355,7 @@ int32_t CLUMOTableExtImpl::CopyBasketLocked(const DataRef* keys, uint32_t count,
   for (uint32_t i = 0; i < count; ++i) {
     const DataRef& key = keys[i];
     const DataRef* record =
-        key.data == nullptr ? nullptr : table.SearchAny(table.Node(table.NodeOf(key)), key).record;
+        key.data == nullptr ? nullptr : table.SearchAny(table.Node(node_of[i]), key).record;
     copied[i] = -1;
     if (record == nullptr) continue;
     copied[i] = CopySpan(*record, offset, out + size_t{i} * stride, length, kLocked);

@@ -41,8 +41,8 @@ class CLUMOTableExtImpl final : public ILUMOTableExt {
  private:
   // Searches keys[0, count) with their misses overlapped and calls
   // found(i, record or null, node) for each in order. kWritesNode: each
-  // node's line is asked for to be written (a lock is taken there), else
-  // only read, so that a writer of the node keeps its line meanwhile.
+  // node's lock line is asked for too (a read side is taken there); else
+  // that line is not touched, so that a writer of the node keeps it.
   template <bool kWritesNode, class Found>
   void Overlapped(const DataRef* keys, uint32_t count, Found&& found);
   // Overlapped, with each found record's first lines asked for and

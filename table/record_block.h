@@ -89,6 +89,12 @@ inline DataRef* PlaceRecord(char* span, const DataRef& value, uint32_t index, co
   return record;
 }
 
+// Where the record's bytes lie, a fixed distance after its DataRef: their
+// line can be asked for without reading the DataRef first.
+inline const char* RecordBytes(const DataRef* record) {
+  return reinterpret_cast<const char*>(record) + kRecordHead;
+}
+
 // The record's position in the table's insertion order.
 inline uint32_t InsertionIndex(const DataRef* record) {
   uint32_t index;

@@ -365,7 +365,6 @@ TEST(ChangeCount, IsOddWhileChangingAndMovesWithEveryWriter) {
   EXPECT_EQ(0u, seen & 1);
   count.Begin();
   EXPECT_EQ(1u, count.Count() & 1);
-  EXPECT_EQ(1u, count.Settled(3) & 1) << "still odd after the looks";
   count.End();
   EXPECT_FALSE(count.Unchanged(seen));
   EXPECT_EQ(seen + 2, count.Count());
