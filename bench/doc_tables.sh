@@ -6,7 +6,7 @@
 #   ...
 #   <!-- /doc_tables.sh -->
 # is replaced by table NAME made from FILE (default bench/results/results.csv):
-#   note            the run's conditions (the CSV's first line, load averages left out)
+#   note            the run's conditions (each piece's first line once, load averages left out)
 #   headline        the library against TBB, libcuckoo and std, all four groups
 #   nodes           N/8 against 1000 hash nodes: insert, find, memory
 #   feed            the latency feed's kept rate and read p99, every latency group
@@ -221,8 +221,9 @@ generate() {  # generate DOC: DOC with its blocks made again, on stdout
       peer_name["std+shared_mutex"] = "std"; peer_name["tbb"] = "TBB"; peer_name["cuckoo"] = "libcuckoo"
       while ((getline line < csv) > 0) {
         if (line ~ /^#/) {
-          note = line; sub(/^# machine: /, "", note)
-          gsub(/; load average before: [^;]*/, "", note)
+          this = line; sub(/^# machine: /, "", this)
+          gsub(/; load average before: [^;]*/, "", this)
+          if (!(this in noted)) { noted[this] = 1; note = note == "" ? this : note " / " this }
           continue
         }
         gsub(/"/, "", line)

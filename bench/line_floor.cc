@@ -5,11 +5,13 @@
 // 10^4 records of 160 bytes), on random lines, threads pinned.
 //
 //   updaters     U threads: take a lock word by compare-exchange, move its
-//                change count, add to 8 bytes of a record, move the count
-//                back, release (the write bracket's lines, no search)
-//   seq-readers  one such updater beside R readers that read a change
-//                count, 8 bytes of a record and the count again, writing
-//                nothing (as a copy that takes no lock)
+//                change count and the record's own, add to 8 bytes of the
+//                record, move both counts back, release (the write
+//                bracket's lines, no search)
+//   seq-readers  one such updater beside R readers that read the record's
+//                count, 8 bytes of the record and its count again, writing
+//                nothing and reading no lock line (as a copy that takes no
+//                lock)
 //   spin-readers the updater beside R readers that take the lock word
 //                exclusively around their read (as a store whose readers
 //                lock)
@@ -35,6 +37,8 @@ constexpr uint32_t kLockLines = 1250;
 constexpr uint32_t kRecordLines = 10000 * 160 / 64;
 constexpr uint32_t kLinesPerLock = kRecordLines / kLockLines;
 
+// A lock line: the lock word and the node's change count. A record line:
+// the record's change count and its 8 bytes.
 struct alignas(64) Line {
   std::atomic<uint64_t> word{0};
   std::atomic<uint64_t> count{0};
@@ -55,7 +59,10 @@ void TakeLock(Line& lock) {
 void Update(Line& lock, Line& record) {
   TakeLock(lock);
   lock.count.store(lock.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  record.word.store(record.word.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
   record.count.store(record.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  record.word.store(record.word.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   lock.count.store(lock.count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   lock.word.store(0, std::memory_order_release);
 }
@@ -67,9 +74,10 @@ uint64_t Read(Line& lock, Line& record, Readers how) {
     lock.word.store(0, std::memory_order_release);
     return v;
   }
-  const uint64_t before = lock.count.load(std::memory_order_acquire);
+  const uint64_t before = record.word.load(std::memory_order_acquire);
   const uint64_t v = record.count.load(std::memory_order_relaxed);
-  return v + (lock.count.load(std::memory_order_acquire) == before);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return v + (record.word.load(std::memory_order_relaxed) == before);
 }
 
 struct Rates {
