@@ -6,13 +6,14 @@
 // takes the table's re-entrant mutex, so inserts into one table run one at a
 // time. Find takes no table-wide lock: while its hash node keeps the 50
 // index entries it was created with, it reads them without a lock and keeps
-// what it read only when the node's change count shows that no Insert moved
-// them meanwhile; a node that has grown it searches under the node's short
-// internal index lock, held for reading (an Insert into that node holds it
-// for writing only while it changes the node's index). GetAt and GetCount
-// take no lock. The record brackets (FindForUpdate/EndUpdate,
-// ReadLock/ReadUnlock) take the write / read side of the key's hash-node
-// lock, so keys of one hash node share one lock. Find, GetAt, GetCount and
+// what it read only when the change count of the node's index shows that no
+// Insert moved them meanwhile; a node that has grown, or that an Insert
+// changed meanwhile, it searches under the node's short internal index lock,
+// held for reading (an Insert into that node holds it for writing only while
+// it changes the node's index). GetAt and GetCount take no lock. The record
+// brackets (FindForUpdate/EndUpdate, ReadLock/ReadUnlock) take the write /
+// read side of the key's hash-node lock, so keys of one hash node share one
+// lock. Find, GetAt, GetCount and
 // Insert never wait for a node lock, so a thread holding one may call them.
 // Searches never read a record's bytes: a bracket holder may rewrite its
 // whole record, as long as the key text in it stays the same.
@@ -61,17 +62,19 @@ class ILUMOTable : public IKnown {
   // The stored record with its node's lock held for writing, or null with no
   // lock held: the key is looked for first, so a key that is not present
   // answers at once, waiting for no holder of the node. Pair with
-  // EndUpdate(key). A thread that already holds the node
-  // (any key of it, for writing) waits for itself: debug builds of the
-  // library stop it with a message naming the table and the node.
+  // EndUpdate(key). A thread that already holds the node for writing (for
+  // any key of it) and asks for a key that is present waits for itself:
+  // debug builds of the library stop it with a message naming the table and
+  // the node, for a key that is not present too.
   virtual DataRef* FindForUpdate(DataRef* key) = 0;
   // Releases the node's write side when it is held for this key's record
   // (by FindForUpdate(key), or the extension's AcquireWrite); when it is held
   // for another key, or not held, releases nothing. Answers 0 either way.
   // The node knows which record its write side is held for, not which
-  // thread holds it: any thread's EndUpdate(key) closes an open bracket of
-  // key, so a second EndUpdate(key) closes the bracket of whoever has taken
-  // key again since the first. Pair exactly once.
+  // thread holds it, and EndUpdate compares `key` with that record's key (no
+  // search, no lock taken, no wait): any thread's EndUpdate(key) closes an
+  // open bracket of key, so a second EndUpdate(key) closes the bracket of
+  // whoever has taken key again since the first. Pair exactly once.
   virtual int32_t EndUpdate(DataRef* key) = 0;
   // The number of stored records.
   virtual uint32_t GetCount() = 0;
@@ -81,8 +84,9 @@ class ILUMOTable : public IKnown {
   // success. A thread that holds no read side waits while a writer holds the
   // node or waits for it. A thread that holds read sides (of any nodes, of
   // any table, by ReadLock, AcquireRead or ReadMany) passes the writers that
-  // began waiting after it began holding them, and waits only while a writer
-  // holds the node: read sides taken in any order, by any number of threads,
+  // began waiting after it began holding them: it waits for one of those
+  // only while it holds the node, for the others at most as a thread that
+  // holds none. So read sides taken in any order, by any number of threads,
   // never deadlock, whatever writers wait. A writer that waits gets in once
   // the readers inside when it came have left (with the readers each writer
   // ahead of it lets in) and each thread that passes it has once held no
@@ -100,7 +104,11 @@ class ILUMOTable : public IKnown {
   // side went passes writers as before until it releases the node itself.
   // ReadLock answers -2, taking nothing, when the node holds 2^32 - 1 read
   // sides already, or when there is no memory for the thread's record of
-  // its read sides (a heap block, held only while it holds two nodes or more).
+  // its read sides (a heap block, taken when the thread comes to hold two
+  // nodes at once, or 65536 read sides of one, and freed once it holds
+  // none). On Windows, where the process has no thread-local slot left for
+  // that record, read sides may pass any waiting writer: still no deadlock,
+  // but a writer then waits as long as readers keep coming.
   virtual int32_t ReadLock(DataRef* key) = 0;
   virtual int32_t ReadUnlock(DataRef* key) = 0;
 

@@ -22,9 +22,11 @@
 // each other (CopyOut takes no lock while no write bracket of its record is
 // open, and answers as a read side would). A holder may still call Find,
 // GetAt, GetCount and Insert. Keys that share a hash node share one lock:
-// a thread that holds a node for writing and asks for it again (for any key
-// of the node, either way) waits for itself (debug builds of the library
-// stop it with a message naming the table and the node).
+// a thread that holds a node for writing and asks for it again, either way
+// (a read side for any key of the node, the write side for a key that is
+// present), waits for itself; debug builds of the library stop it with a
+// message naming the table and the node (a write ask for a key that is not
+// present too).
 //
 // Mixing the two ways: a record taken with AcquireRead may be let go with
 // ReadUnlock(its key), and one read with ReadLock(key) + Find with
@@ -38,7 +40,9 @@
 // Keys are DataRefs exactly as the table's operations take them: for an 'I'
 // table `data` points at the unsigned 32-bit key, for a text-keyed table at
 // the NUL-terminated text with `length` its hashed bytes. A key that is null
-// or whose `data` is null is never present. The calls allocate nothing.
+// or whose `data` is null is never present. The calls allocate nothing but
+// the thread's record of its read sides, which AcquireRead and ReadMany keep
+// as ReadLock does (see ReadLock in ilumo_table.h).
 #ifndef LUMO_INCLUDE_ILUMO_TABLE_EXT_H_
 #define LUMO_INCLUDE_ILUMO_TABLE_EXT_H_
 
@@ -116,9 +120,10 @@ class ILUMOTableExt : public IKnown {
   // node's read side. (A write bracket is for the record it handed out: a
   // holder that also writes another record of the node, found with Find, is
   // excluded from that record's ReadLock readers but not from its CopyOut.)
-  // While no bracket of the record is open it takes no lock and writes no
-  // memory that other threads read, and reads nothing that an update of
-  // another record writes, so neither other readers nor the feed of other
+  // While no write bracket of the record is open it takes no lock and writes
+  // no memory that other threads read, and reads nothing that an update of
+  // another record writes (but a process-wide word that moves once in 32768
+  // updates of a record), so neither other readers nor the feed of other
   // records slow it; beside a writer of the record it waits, as a read side
   // would. Like AcquireRead, it must not be asked for a node that this
   // thread holds for writing.
@@ -134,8 +139,9 @@ class ILUMOTableExt : public IKnown {
   // nothing, for a null record or one that is not this table's. Takes no
   // node lock and needs nothing a record's writer changes, so it may be called
   // while any bracket of the record is held, by any thread; it writes no
-  // shared memory but where a text record's node has grown past its first 50
-  // entries, which it reads under the node's brief index lock, as Find does.
+  // shared memory but where it reads a text record's node under the node's
+  // brief index lock, as Find does (a node grown past its first 50 entries,
+  // or one that an Insert changed meanwhile).
   virtual int64_t KeyOf(const DataRef* record, void* out, uint32_t capacity) = 0;
 
   // CopyOut for each of keys[0, count): copies bytes [offset, offset + length)
@@ -159,7 +165,8 @@ class ILUMOTableExt : public IKnown {
   // many keys were present. The bytes of all the records are those of one
   // moment, as a reader holding all their nodes' read sides at once would
   // copy them: no update, and no write bracket over several nodes, is seen
-  // in part. Whether a key is present is as such a reader's search finds it
+  // in part (a write bracket being for the record it handed out, as for
+  // CopyOut). Whether a key is present is as such a reader's search finds it
   // (Insert never waits for a read side). It copies without a lock and keeps
   // the copies when no copied record's change count moved; after a few
   // tries, or beside a long write, it takes each involved node's read side
@@ -174,22 +181,22 @@ class ILUMOTableExt : public IKnown {
   virtual int32_t CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset,
                              void* out, uint32_t length, uint32_t stride, int64_t* copied) = 0;
 
-  // Reports the records changed since a cursor, a caller's array of
-  // `words` 64-bit words that keeps, for each hash node, the change counts
-  // last seen. With a null cursor it answers the words a cursor needs;
-  // otherwise -1 when `words` is not that. A cursor of zeros has seen
-  // nothing, so its first call reports every record. Calls fn(context,
-  // record) once for every record of each node that was updated (a write
-  // bracket opened) or inserted into since the cursor last saw it, then
-  // keeps what it saw, and answers how many records it reported; with a
-  // null `fn` it only moves the cursor to now, reporting nothing. A record
-  // whose write bracket opens after a call, or that is inserted after it,
-  // is reported by the next call at the latest (records inserted while a
-  // call runs may be left to the next). It reads the nodes' change counts
-  // without a lock and writes nothing other threads read; a changed node's
-  // entries it reads under their index lock, a chunk at a time, calling fn
-  // with no lock held, so fn may call anything, Insert included. It
-  // allocates nothing.
+  // Reports the records changed since a cursor, a caller's array of `words`
+  // 64-bit words that keeps, for each hash node, the change counts last seen.
+  // With a null cursor it answers the words a cursor needs; otherwise -1 when
+  // `words` is not that. A cursor of zeros has seen nothing, so its first call
+  // reports every record. Calls fn(context, record) once for every record of
+  // each node that was updated (a write bracket opened) or inserted into since
+  // the cursor last saw it, then keeps what it saw, and answers how many
+  // records it reported; with a null `fn` it only moves the cursor to now,
+  // reporting nothing. A record whose write bracket opens after a call, or that
+  // is inserted after it, is reported by the next call at the latest (records
+  // inserted while a call runs may be left to the next), and so is a record
+  // reported while its write bracket was open, once the bracket closes. It
+  // reads the nodes' change counts without a lock and writes nothing other
+  // threads read; a changed node's entries it reads under their index lock, a
+  // chunk at a time, calling fn with no lock held, so fn may call anything,
+  // Insert included. It allocates nothing.
   virtual int64_t ChangedSince(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
                                void* context) = 0;
 

@@ -27,7 +27,8 @@ namespace lumo::client {
 // What a scoped access got.
 enum class AccessStatus {
   kHeld,               // the key's record, its node lock held
-  kAbsent,             // no record under the key (or a key with null data)
+  kAbsent,             // no record under the key (or a key with null data, or
+                       // no read side could be taken: ReadLock's -2)
   kIntKeyOnTextTable,  // refused, nothing taken: the table says it is text-keyed
   kTextKeyOnIntTable,  // refused, nothing taken: the table says its key type is 'I'
   kNoTable,            // a null table
@@ -181,7 +182,7 @@ class Scoped {
       record_ = raw->FindForUpdate(key_.ref());
       if (record_ != nullptr) table_ = raw;
     } else {
-      if (raw->ReadLock(key_.ref()) == 0) {  // refused only for a key with null data
+      if (raw->ReadLock(key_.ref()) == 0) {  // refused for null data, or no room (-2)
         table_ = raw;
         record_ = raw->Find(key_.ref());
       }

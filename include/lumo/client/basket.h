@@ -14,19 +14,19 @@
 
 namespace lumo::client {
 
-// Copies the first sizeof(T) bytes of the record of each of keys[0, count)
-// into out[i], all as of one moment (as a reader holding every involved
-// node's read side at once sees them: no update, nor a writer's bracket over
-// several nodes, is seen in part), sets present[i] (when `present` is not
-// null) to whether the key has a record of at least sizeof(T) bytes, and
-// answers how many have. out[i] of a key without one is left as it was.
-// Answers -1, with nothing copied, for a null table, `keys` or `out`, or a
-// `count` above LUMO_BASKET_MAX_KEYS (or when a node has no room for another
-// read side). Where the table offers the extension this is its CopyBasket,
+// Copies the first sizeof(T) bytes of the record of each of keys[0, count) into
+// out[i], all as of one moment (as a reader holding every involved node's read
+// side at once sees them: no update, nor a writer's bracket over several nodes,
+// is seen in part; see CopyBasket in ilumo_table_ext.h), sets present[i] (when
+// `present` is not null) to whether the key has a record of at least sizeof(T)
+// bytes, and answers how many have. out[i] of a key without one is left as it
+// was. Answers -1, with nothing copied, for a null table, `keys` or `out`, or a
+// `count` above LUMO_BASKET_MAX_KEYS (or when a read side cannot be taken:
+// ReadLock's -2). Where the table offers the extension this is its CopyBasket,
 // which takes no lock while no writer is at work; otherwise each key's
 // ReadLock, Find and copy, with every read side held until all are copied.
-// Either way it waits beside a writer, so this thread must not hold any of
-// the keys' nodes for writing.
+// Either way it waits beside a writer, so this thread must not hold any of the
+// keys' nodes for writing.
 template <class T>
 int32_t CopyBasket(const TableRef& table, const DataRef* keys, uint32_t count, T* out,
                    bool* present = nullptr) noexcept {

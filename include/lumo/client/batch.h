@@ -14,15 +14,15 @@
 namespace lumo::client {
 
 // Batched lookups. FindMany writes Find's answer for each of keys[0, count)
-// into records[i] and answers how many were found; ReadMany calls
-// fn(index, record) for each key in order, a present record under its
-// node's read side (held only for that call), an absent one as null with
-// nothing held, and answers how many were found. Both take the extension's
-// FindMany/ReadMany, which overlap the keys' memory misses, where the table
-// offers it, and one call per key otherwise, with the same answers. fn may
-// call Find, GetAt, GetCount, Insert and take read sides, but must not ask
-// for the write side of a node it reads. An exception from fn skips the
-// remaining calls and passes out once the batch has let its locks go.
+// into records[i] and answers how many were found; ReadMany calls fn(index,
+// record) for each key in order, a present record under its node's read side
+// (held only for that call), an absent one (or one whose read side cannot be
+// taken) as null with nothing held, and answers how many were read. Both take
+// the extension's FindMany/ReadMany, which overlap the keys' memory misses,
+// where the table offers it, and one call per key otherwise, with the same
+// answers. fn may call Find, GetAt, GetCount, Insert and take read sides, but
+// must not ask for the write side of a node it reads. An exception from fn
+// skips the remaining calls and passes out once the batch has let its locks go.
 inline uint32_t FindMany(const TableRef& table, const DataRef* keys, uint32_t count,
                          DataRef** records) {
   if (!table || keys == nullptr || records == nullptr) return 0;

@@ -23,8 +23,9 @@ namespace lumo::client {
 // lock: copy them with CopyOut or CopyBasket (their bytes may change again
 // meanwhile, and the next Poll reports that). Where the table offers no
 // extension, every Poll reports every record. One thread polls a Changes
-// at a time; it allocates only to grow its range (std::bad_alloc passes
-// out of Poll, and the next Poll then reports every record).
+// at a time; past its cursor, made with it, it allocates only to grow its
+// range (std::bad_alloc passes out of Poll, and the next Poll then reports
+// every record).
 class Changes {
  public:
   explicit Changes(const TableRef& table) : table_(table) {

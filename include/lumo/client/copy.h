@@ -15,17 +15,17 @@
 
 namespace lumo::client {
 
-// Copies bytes [offset, offset + length) of the key's record into `out`, or
-// as many of them as the record holds, and answers how many it copied (0
-// when `offset` is at or past the record's end); -1 when the key is absent,
-// `out` is null, the table is null or the key is of the wrong kind (refused,
-// nothing called). The bytes are those of one moment when no write bracket
-// of the record was open: no update is seen half done. Where the table
-// offers the extension this is its CopyOut, which takes no lock and writes
-// no shared memory while no bracket of the record is open, so readers do
-// not slow each other nor wait for writers of other records; otherwise
-// ReadLock, Find, the copy and ReadUnlock, which wait for any writer of the
-// node. Either way this thread must not hold the key's node for writing;
+// Copies bytes [offset, offset + length) of the key's record into `out`, or as
+// many of them as the record holds, and answers how many it copied (0 when
+// `offset` is at or past the record's end); -1 when the key is absent or no
+// read side can be taken, `out` is null, the table is null or the key is of the
+// wrong kind (refused, nothing called). The bytes are those of one moment when
+// no write bracket of the record was open: no update is seen half done. Where
+// the table offers the extension this is its CopyOut, which takes no lock and
+// writes no shared memory while no write bracket of the record is open, so
+// readers do not slow each other nor wait for writers of other records;
+// otherwise ReadLock, Find, the copy and ReadUnlock, which wait for any writer
+// of the node. Either way this thread must not hold the key's node for writing;
 // holding it for reading is fine.
 template <class Key>
 int64_t CopyOut(const TableRef& table, Key key, uint32_t offset, void* out,

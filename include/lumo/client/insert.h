@@ -97,8 +97,10 @@ inline Upsert InsertOrUpdate(const TableRef& table, uint32_t key, const void* by
 // The same for a text-keyed table, the key being the NUL-terminated text at
 // `key_offset` of the record (as InsertText takes it). The stored record
 // must hold its key text at the same offset (kShapeDiffers otherwise). An
-// update copies every byte but the key text and its NUL, which are equal and
-// which the index reads meanwhile.
+// update copies every byte but the key text and its NUL, which are equal, so
+// that whoever reads the key from the stored record meanwhile (a key that
+// Insert left pointing there, KeyedRecords without the extension) reads it
+// whole.
 inline Upsert InsertOrUpdateText(const TableRef& table, const void* record, std::size_t size,
                                  std::size_t key_offset) {
   const std::optional<uint32_t> length = detail::KeyTextLength(record, size, key_offset);

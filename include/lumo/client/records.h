@@ -114,10 +114,10 @@ inline std::optional<std::size_t> TextKeyOffset(const TableRef& table, const Dat
 // gives no keys.
 //
 // Where the table offers the extension, each key is the table's own copy
-// (ILUMOTableExt::KeyOf): every record has its key, read with no lock and
-// nothing that an update writes, so the scan may run beside any updates,
+// (ILUMOTableExt::KeyOf): every record has its key, read with no node lock
+// and nothing that an update writes, so the scan may run beside any updates,
 // whole-record rewrites included. A text key is copied into a buffer the
-// iterator keeps (grown once to the longest key past 15 bytes).
+// iterator keeps (a string, grown as a key longer than its room comes).
 //
 // Without the extension the table answers no key for a record, so the
 // records must hold their key at `key_offset` (a text key as NUL-terminated
