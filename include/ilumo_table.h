@@ -65,7 +65,7 @@ class ILUMOTable : public IKnown {
   // EndUpdate(key). A thread that already holds the node for writing (for
   // any key of it) and asks for a key that is present waits for itself:
   // debug builds of the library stop it with a message naming the table and
-  // the node, for a key that is not present too.
+  // the node.
   virtual DataRef* FindForUpdate(DataRef* key) = 0;
   // Releases the node's write side when it is held for this key's record
   // (by FindForUpdate(key), or the extension's AcquireWrite); when it is held

@@ -25,8 +25,7 @@
 // a thread that holds a node for writing and asks for it again, either way
 // (a read side for any key of the node, the write side for a key that is
 // present), waits for itself; debug builds of the library stop it with a
-// message naming the table and the node (a write ask for a key that is not
-// present too).
+// message naming the table and the node.
 //
 // Mixing the two ways: a record taken with AcquireRead may be let go with
 // ReadUnlock(its key), and one read with ReadLock(key) + Find with

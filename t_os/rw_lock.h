@@ -223,8 +223,10 @@ class CChangeCount {
   CChangeCount(const CChangeCount&) = delete;
   CChangeCount& operator=(const CChangeCount&) = delete;
 
+  // Release: a reader that sees the odd count also sees what came before
+  // the write side was taken.
   void Begin() {
-    count_.store(count_.load(std::memory_order_relaxed) | 1, std::memory_order_relaxed);
+    count_.store(count_.load(std::memory_order_relaxed) | 1, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_release);  // the count before the changes
   }
   void End() {

@@ -118,6 +118,12 @@
 namespace lumo {
 // A key a careless host may pass: no key, or no bytes behind it.
 inline bool Unusable(const DataRef* key) { return key == nullptr || key->data == nullptr; }
+#if LUMO_LOCK_CHECKS
+// Called by EndUpdate of a text key between its reads of a node's write
+// mark and of the marked word, so that a test can move the write side
+// there; null for none.
+void SetEndUpdateHookForTesting(void (*hook)());
+#endif
 }  // namespace lumo
 
 class CLUMOTableImpl final : public ILUMOTable {

@@ -12,6 +12,14 @@
 #include "table/write_marks.h"
 
 #if LUMO_LOCK_CHECKS
+namespace {
+std::atomic<void (*)()> end_update_hook{nullptr};
+}  // namespace
+
+void lumo::SetEndUpdateHookForTesting(void (*hook)()) {
+  end_update_hook.store(hook, std::memory_order_relaxed);
+}
+
 void CLUMOTableImpl::StopSelfWait(const NodeLock& node, const char* call) const {
   std::fprintf(stderr,
                "lumo: table \"%s\", hash node %u: %s asks for the node lock that this thread "
@@ -29,10 +37,10 @@ void CLUMOTableImpl::StopSelfWait(const NodeLock& node, const char* call) const 
 DataRef* CLUMOTableImpl::WriteLocked(uint32_t at, const DataRef& key, const char* call)
     NO_THREAD_SAFETY_ANALYSIS {
   NodeLock& node = locks_[at];
-  CheckNotWriting(node, call);
   const lumo::IndexEntry found = SearchAny(PrefetchNode(at), key);
   DataRef* record = found.record;
   if (record == nullptr) return nullptr;
+  CheckNotWriting(node, call);
   node.lock.WriteAcquire();
 #if LUMO_LOCK_CHECKS
   node.writer.store(TAVEX2::os::CurrentThreadTag(), std::memory_order_relaxed);
@@ -56,19 +64,26 @@ int32_t CLUMOTableImpl::EndUpdate(DataRef* key) {
   // compared with the one in the marked record's lead, a text key with the
   // record's index word and key copy, neither of which a holder writes.
   NodeLock& node = locks_[NodeOf(*key)];
-  const DataRef* held = node.updated.load(std::memory_order_acquire);
-  if (held == nullptr) return 0;
   if (int_keys()) {
-    if (lumo::RecordIntKey(held) == lumo::IntKey(*key)) ReleaseHeld(node, held);
+    const DataRef* held = node.updated.load(std::memory_order_acquire);
+    if (held != nullptr && lumo::RecordIntKey(held) == lumo::IntKey(*key)) ReleaseHeld(node, held);
     return 0;
   }
-  // The word is the marked record's when the count read after the mark (so
-  // at that bracket or later) stood still across it: the same bracket. The
-  // release itself is then for that record, whichever bracket holds it.
+  // The mark and the word must be one bracket's, or the key would be
+  // compared with one record's copy at another's distance. So the count
+  // first: odd, it is a bracket's Begin, whose release store comes after the
+  // previous bracket cleared its mark; the mark then read is null or that
+  // bracket's, and the word too while the count stands still. The release
+  // itself is for that record, whichever bracket holds it.
   const uint64_t bracket = node.changes.Count();
+  if ((bracket & 1) == 0) return 0;
+  const DataRef* held = node.updated.load(std::memory_order_acquire);
+#if LUMO_LOCK_CHECKS
+  if (void (*hook)() = end_update_hook.load(std::memory_order_relaxed)) hook();
+#endif
   const lumo::IndexEntry entry{node.updated_word.load(std::memory_order_relaxed),
                                const_cast<DataRef*>(held)};
-  if ((bracket & 1) != 0 && node.changes.Unchanged(bracket) && lumo::TextKeyEquals(entry, *key)) {
+  if (held != nullptr && node.changes.Unchanged(bracket) && lumo::TextKeyEquals(entry, *key)) {
     ReleaseHeld(node, held);
   }
   return 0;

@@ -1,11 +1,14 @@
-// EndUpdate skips its search when the key is the one FindForUpdate last
-// found in the node. These cases make that shortcut answer wrongly if it
-// took any other key of the node, or a missing one, for present.
+// EndUpdate compares its key with the record the node's write side is
+// marked for, without a search. These cases make that compare answer
+// wrongly if it took any other key of the node, or a missing one, for the
+// marked one.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "ilumo_table_ext.h"
 #include "support/attempt.h"
+#include "table/lumo_table.h"
 #include "table_fixture.h"
 
 namespace {
@@ -50,5 +53,46 @@ TEST(EndUpdate, MissingTextKeyAfterAnUpdateReleasesNothing) {
   const std::string a = "600000.SH", b = "600001.SH", missing = "600000.SZ";
   ExpectMissingKeyReleasesNothing(table.get(), TextKeyRef(a), TextKeyRef(b), TextKeyRef(missing));
 }
+
+#if LUMO_LOCK_CHECKS
+// The write side moves from one record to another between EndUpdate's read
+// of the mark and its read of the marked word. A text key's word and the
+// other record's key copy must never be taken together: here the first
+// record's copy read at the second's (far) distance lies megabytes away.
+struct MovedBracket {
+  static inline ILUMOTable* table = nullptr;
+  static inline DataRef first{}, second{};
+  static inline DataRef* second_held = nullptr;
+  static inline bool moved = false;
+  static void Move() {
+    if (table == nullptr || moved) return;  // once: the EndUpdate below calls back
+    moved = true;
+    DataRef key = first;
+    table->EndUpdate(&key);
+    key = second;
+    second_held = table->FindForUpdate(&key);
+  }
+};
+
+TEST(EndUpdate, ATextKeyIsNeverComparedWithTwoBracketsAtOnce) {
+  TableHolder table(1, 'S');
+  const std::string first = "ABCDEFGX", second = "ABCDEFG" + std::string(300, 'Y');
+  const std::string missing = "ABCDEFGQ";
+  ASSERT_GE(InsertText(table.get(), first), 0);
+  ASSERT_GE(InsertText(table.get(), second), 0);
+  MovedBracket::table = table.get();
+  MovedBracket::first = TextKeyRef(first);
+  MovedBracket::second = TextKeyRef(second);
+  DataRef key = TextKeyRef(first);
+  ASSERT_NE(nullptr, table->FindForUpdate(&key));
+  lumo::SetEndUpdateHookForTesting(&MovedBracket::Move);
+  DataRef absent = TextKeyRef(missing);
+  EXPECT_EQ(0, table->EndUpdate(&absent));
+  lumo::SetEndUpdateHookForTesting(nullptr);
+  MovedBracket::table = nullptr;
+  ASSERT_NE(nullptr, MovedBracket::second_held);
+  EXPECT_EQ(0, table->ext()->ReleaseWrite(MovedBracket::second_held)) << "the second bracket closed";
+}
+#endif
 
 }  // namespace
