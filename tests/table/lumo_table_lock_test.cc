@@ -224,9 +224,7 @@ TEST_F(LockTest, AWriterGetsPastReadersOfSeveralKeysOfItsNode) {
 // key, a missing one, through the extension) while a writer waits for it:
 // it gets through, where waiting behind the writer would wait for itself.
 TEST_F(LockTest, ReadingAgainWhileAWriterWaitsGetsThrough) {
-  ILUMOTableExt* ext = nullptr;
-  table_->QueryInterface(LUMO_ID_TABLE_EXT, reinterpret_cast<void**>(&ext));
-  ASSERT_NE(nullptr, ext);
+  ILUMOTableExt* ext = table_->ext();
   ASSERT_EQ(0, Read(k1_));
   Attempt writer([&] { WriteBracket(k11_); });
   // A reader that comes once the writer waits is held back by it: proof that
@@ -260,9 +258,7 @@ TEST_F(LockTest, ReadingAgainWhileAWriterWaitsGetsThrough) {
 // Each stray release leaves another thread's bracket of key 11 (node 1) closed
 // to everyone else.
 TEST_F(LockTest, AStrayReleaseOpensNoOtherBracket) {
-  ILUMOTableExt* ext = nullptr;
-  table_->QueryInterface(LUMO_ID_TABLE_EXT, reinterpret_cast<void**>(&ext));
-  ASSERT_NE(nullptr, ext);
+  ILUMOTableExt* ext = table_->ext();
   uint32_t fresh = 31;  // node 1, inserted below
   struct Stray {
     const char* what;
