@@ -239,9 +239,9 @@ TEST(CopyMany, EachRecordIsOfOneMomentBesideWriters) {
     keys[i] = IntKeyRef(ints[i]);
     ASSERT_GE(InsertInt(table.get(), i, std::string(kWords * 8, '\0')), 0);
   }
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    for (uint64_t value = 1; !stop.load(); ++value) {
+  // Stopped and joined however the test leaves, a failed assertion included.
+  std::jthread writer([&](const std::stop_token& stop) {
+    for (uint64_t value = 1; !stop.stop_requested(); ++value) {
       DataRef* record = ext->AcquireWrite(&keys[value % kKeys]);
       auto* words = reinterpret_cast<uint64_t*>(record->data);
       for (uint32_t w = 0; w < kWords; ++w) words[w] = value;
@@ -256,7 +256,7 @@ TEST(CopyMany, EachRecordIsOfOneMomentBesideWriters) {
                                    copied.data()));
     for (uint32_t i = 0; i < kKeys; ++i) torn += !AllWordsEqual(&out[size_t{i} * kWords]);
   }
-  stop.store(true);
+  writer.request_stop();
   writer.join();
   EXPECT_EQ(0u, torn);
 
