@@ -194,11 +194,7 @@ void ExpectWriterGetsPastLongReaders(ILUMOTable* table, std::vector<uint32_t> re
       }
     });
   }
-  const auto until = std::chrono::steady_clock::now() + kGetsThrough;
-  while (reading.load() < static_cast<int>(readers.size()) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(Eventually([&] { return reading.load() == static_cast<int>(readers.size()); }));
   {
     Attempt writer([&] {
       DataRef ref = IntKeyRef(writer_key);
@@ -296,12 +292,10 @@ TEST_F(LockTest, AStrayReleaseOpensNoOtherBracket) {
     Attempt holder([&] {
       ASSERT_NE(nullptr, ForUpdate(k11_));
       opened = true;
-      const auto until = std::chrono::steady_clock::now() + kGetsThrough;
-      while (!close.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      EXPECT_TRUE(Eventually([&] { return close.load(); }));
       EXPECT_EQ(0, End(k11_));
     });
-    const auto until = std::chrono::steady_clock::now() + kGetsThrough;
-    while (!opened.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(Eventually([&] { return opened.load(); }));
     s.stray();
     Attempt second_writer([&] {
       EXPECT_NE(nullptr, ForUpdate(k1_));
