@@ -292,9 +292,8 @@ TEST_F(OutOfMemoryTest, EveryCreateTableAllocationFailsInTurn) {
           ASSERT_NE(table, nullptr);
         }
         std::vector<std::string> grown = listing;
-        const std::vector<std::string> row = {
-            "PutString(" + name + ")", "PutInt(100)", "PutInt(" + std::to_string(c.nodes) + ")",
-            std::string("PutChar(") + c.key_type + ")", "PutInt(0)", "PutInt(100)"};
+        const std::vector<std::string> row =
+            lumo_model::ListingRowCalls(name, c.nodes, c.key_type, 0, 100);
         grown.insert(grown.begin() + 6, row.begin(), row.end());
         EXPECT_EQ(Listing(), grown);
         uint32_t key = 12345;

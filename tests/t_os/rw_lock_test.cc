@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <optional>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -124,8 +124,7 @@ TEST(ReadWriteLock, HeldBackReadersGetInTogetherBeforeTheNextWriter) {
   auto reader = [&] {
     EXPECT_EQ(0, lock.ReadAcquire());
     inside.fetch_add(1);
-    const auto until = std::chrono::steady_clock::now() + kGetsThrough;
-    while (!leave.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(Eventually([&] { return leave.load(); }));
     inside.fetch_sub(1);
     EXPECT_EQ(0, lock.ReadRelease());
   };
@@ -140,9 +139,8 @@ TEST(ReadWriteLock, HeldBackReadersGetInTogetherBeforeTheNextWriter) {
   });
   EXPECT_FALSE(writer.DoneWithin(kHeldBack));
   EXPECT_EQ(0, lock.WriteRelease());
-  const auto until = std::chrono::steady_clock::now() + kGetsThrough;
-  while (inside.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  EXPECT_EQ(2, inside.load()) << "both held-back readers are inside at once";
+  EXPECT_TRUE(Eventually([&] { return inside.load() == 2; }))
+      << "both held-back readers are inside at once";
   EXPECT_FALSE(second_writer_in.load());
   leave = true;
   EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
@@ -216,7 +214,6 @@ TEST(ReadWriteLock, EveryWaiterIsWokenUnderContention) {
   for (auto& t : readers) t.join();
   EXPECT_GT(reads.load(), 0);
 }
-
 
 // Two readers that each hold one lock ask for the other's while a writer
 // waits on each: both pass the writers, which wait for them.

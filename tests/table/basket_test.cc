@@ -68,9 +68,6 @@ class Basket {
 // Each key's copy and answer equal CopyOut's, whether the basket is copied
 // without a lock or under the read sides.
 TEST(TableExtBasket, CopiesWhatCopyOutCopiesForEachKey) {
-  struct Span {
-    uint32_t offset, length, stride;
-  };
   for (const char key_type : {'I', 'S'}) {
     for (const int tries : {kDefaultTries, kLockedOnly}) {
       for (const Span span : {Span{0, 64, 64}, Span{2, 5, 9}, Span{12, 3, 3}, Span{40, 8, 8}}) {
@@ -80,21 +77,14 @@ TEST(TableExtBasket, CopiesWhatCopyOutCopiesForEachKey) {
         const Basket basket(key_type);
         const std::vector<DataRef>& keys = basket.keys();
         const auto n = static_cast<uint32_t>(keys.size());
-        std::string out(size_t{n} * span.stride, '#');
+        const CopiedEach want = CopyOutEach(basket.ext(), keys, span);
+        std::string out(want.bytes.size(), '#');
         std::vector<int64_t> copied(n, 99);
-        int32_t present = 0;
-        std::string expected = out;
-        std::vector<int64_t> expected_copied(n);
-        for (uint32_t i = 0; i < n; ++i) {
-          const int64_t c = basket.ext()->CopyOut(&keys[i], span.offset,
-                                                  &expected[size_t{i} * span.stride], span.length);
-          expected_copied[i] = c;
-          present += c >= 0;
-        }
-        EXPECT_EQ(present, basket.ext()->CopyBasket(keys.data(), n, span.offset, out.data(),
-                                                    span.length, span.stride, copied.data()));
-        EXPECT_EQ(expected_copied, copied);
-        EXPECT_EQ(expected, out);
+        EXPECT_EQ(static_cast<int32_t>(want.present),
+                  basket.ext()->CopyBasket(keys.data(), n, span.offset, out.data(), span.length,
+                                           span.stride, copied.data()));
+        EXPECT_EQ(want.copied, copied);
+        EXPECT_EQ(want.bytes, out);
       }
     }
   }

@@ -214,11 +214,11 @@ TEST(TableExtChanges, EveryChangeBeforeAPollIsReportedByIt) {
   };
   for (uint32_t id = 0; id < kFirst; ++id) insert(id, 1);
   std::atomic<uint32_t> inserted{kFirst};
-  std::atomic<bool> stop{false};
-  std::thread feed([&] {
+  // Stopped and joined however the test leaves, a failed assertion included.
+  std::jthread feed([&](const std::stop_token& stop) {
     std::mt19937 random(29);
     uint64_t stamp = 2;
-    while (!stop.load(std::memory_order_relaxed)) {
+    while (!stop.stop_requested()) {
       const uint32_t upto = inserted.load();
       if (upto < kMost && random() % 8 == 0) {
         insert(upto, stamp++);
@@ -256,7 +256,7 @@ TEST(TableExtChanges, EveryChangeBeforeAPollIsReportedByIt) {
     for (uint32_t id = 0; id < upto; ++id) behind += copy[id] < due[id];
     ASSERT_EQ(0u, behind) << "poll " << polls << ": changes before it not reported";
   }
-  stop.store(true);
+  feed.request_stop();
   feed.join();
   std::printf("%llu polls, %llu records reported, %u records at the end\n",
               static_cast<unsigned long long>(polls), static_cast<unsigned long long>(reported),

@@ -187,20 +187,10 @@ TEST(CopyMany, AnswersAsCopyOutForEveryKey) {
       std::reverse(keys.begin(), keys.end());  // absent keys first and last
       std::swap(keys[1], keys[keys.size() / 2]);
       const auto n = static_cast<uint32_t>(keys.size());
-      struct Span {
-        uint32_t offset, length, stride;
-      };
       for (const Span span : {Span{0, 64, 64}, Span{3, 5, 7}, Span{10, 1, 1}, Span{50, 8, 9}}) {
         SCOPED_TRACE(std::to_string(span.offset) + "+" + std::to_string(span.length));
-        std::vector<char> want(size_t{n} * span.stride, '#');
-        std::vector<int64_t> want_copied(n);
-        uint32_t want_done = 0;
-        for (uint32_t i = 0; i < n; ++i) {
-          want_copied[i] = ext->CopyOut(&keys[i], span.offset, &want[size_t{i} * span.stride],
-                                        span.length);
-          want_done += want_copied[i] >= 0;
-        }
-        std::vector<char> got(want.size(), '#');
+        const CopiedEach want = CopyOutEach(ext, keys, span);
+        std::string got(want.bytes.size(), '#');
         std::vector<int64_t> copied(n, -2);
         FailingHeap heap;
         heap.FailAt(1, FailingHeap::Mode::kPersistent);
@@ -208,9 +198,9 @@ TEST(CopyMany, AnswersAsCopyOutForEveryKey) {
                                             span.stride, copied.data());
         EXPECT_EQ(0u, heap.calls());
         heap.Disarm();
-        EXPECT_EQ(want_done, done);
-        EXPECT_EQ(want_copied, copied);
-        EXPECT_EQ(want, got);
+        EXPECT_EQ(want.present, done);
+        EXPECT_EQ(want.copied, copied);
+        EXPECT_EQ(want.bytes, got);
       }
       int64_t copied[2] = {-2, -2};
       char out[16];
@@ -249,9 +239,9 @@ TEST(CopyMany, EachRecordIsOfOneMomentBesideWriters) {
     keys[i] = IntKeyRef(ints[i]);
     ASSERT_GE(InsertInt(table.get(), i, std::string(kWords * 8, '\0')), 0);
   }
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    for (uint64_t value = 1; !stop.load(); ++value) {
+  // Stopped and joined however the test leaves, a failed assertion included.
+  std::jthread writer([&](const std::stop_token& stop) {
+    for (uint64_t value = 1; !stop.stop_requested(); ++value) {
       DataRef* record = ext->AcquireWrite(&keys[value % kKeys]);
       auto* words = reinterpret_cast<uint64_t*>(record->data);
       for (uint32_t w = 0; w < kWords; ++w) words[w] = value;
@@ -266,7 +256,7 @@ TEST(CopyMany, EachRecordIsOfOneMomentBesideWriters) {
                                    copied.data()));
     for (uint32_t i = 0; i < kKeys; ++i) torn += !AllWordsEqual(&out[size_t{i} * kWords]);
   }
-  stop.store(true);
+  writer.request_stop();
   writer.join();
   EXPECT_EQ(0u, torn);
 

@@ -194,11 +194,7 @@ void ExpectWriterGetsPastLongReaders(ILUMOTable* table, std::vector<uint32_t> re
       }
     });
   }
-  const auto until = std::chrono::steady_clock::now() + kGetsThrough;
-  while (reading.load() < static_cast<int>(readers.size()) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(Eventually([&] { return reading.load() == static_cast<int>(readers.size()); }));
   {
     Attempt writer([&] {
       DataRef ref = IntKeyRef(writer_key);
@@ -224,9 +220,7 @@ TEST_F(LockTest, AWriterGetsPastReadersOfSeveralKeysOfItsNode) {
 // key, a missing one, through the extension) while a writer waits for it:
 // it gets through, where waiting behind the writer would wait for itself.
 TEST_F(LockTest, ReadingAgainWhileAWriterWaitsGetsThrough) {
-  ILUMOTableExt* ext = nullptr;
-  table_->QueryInterface(LUMO_ID_TABLE_EXT, reinterpret_cast<void**>(&ext));
-  ASSERT_NE(nullptr, ext);
+  ILUMOTableExt* ext = table_->ext();
   ASSERT_EQ(0, Read(k1_));
   Attempt writer([&] { WriteBracket(k11_); });
   // A reader that comes once the writer waits is held back by it: proof that
@@ -260,9 +254,7 @@ TEST_F(LockTest, ReadingAgainWhileAWriterWaitsGetsThrough) {
 // Each stray release leaves another thread's bracket of key 11 (node 1) closed
 // to everyone else.
 TEST_F(LockTest, AStrayReleaseOpensNoOtherBracket) {
-  ILUMOTableExt* ext = nullptr;
-  table_->QueryInterface(LUMO_ID_TABLE_EXT, reinterpret_cast<void**>(&ext));
-  ASSERT_NE(nullptr, ext);
+  ILUMOTableExt* ext = table_->ext();
   uint32_t fresh = 31;  // node 1, inserted below
   struct Stray {
     const char* what;
@@ -300,12 +292,10 @@ TEST_F(LockTest, AStrayReleaseOpensNoOtherBracket) {
     Attempt holder([&] {
       ASSERT_NE(nullptr, ForUpdate(k11_));
       opened = true;
-      const auto until = std::chrono::steady_clock::now() + kGetsThrough;
-      while (!close.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      EXPECT_TRUE(Eventually([&] { return close.load(); }));
       EXPECT_EQ(0, End(k11_));
     });
-    const auto until = std::chrono::steady_clock::now() + kGetsThrough;
-    while (!opened.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(Eventually([&] { return opened.load(); }));
     s.stray();
     Attempt second_writer([&] {
       EXPECT_NE(nullptr, ForUpdate(k1_));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +21,6 @@
 namespace lumo_test {
 namespace {
 
-ILUMOTableExt* ExtOf(CLUMOTableImpl* table) {
-  ILUMOTableExt* ext = nullptr;
-  table->QueryInterface(LUMO_ID_TABLE_EXT, reinterpret_cast<void**>(&ext));
-  return ext;
-}
-
 // A table of `nodes` integer-keyed nodes with key k on node k (keys 0 to
 // nodes - 1), and a writer that takes a key's node on a thread of its own.
 class ReadOrderTest : public ::testing::Test {
@@ -33,7 +28,7 @@ class ReadOrderTest : public ::testing::Test {
   static constexpr uint32_t kNodes = 100;
   ReadOrderTest() : table_(kNodes, 'I') {
     for (uint32_t k = 0; k < kNodes; ++k) EXPECT_GE(InsertInt(table_.get(), k, "v"), 0);
-    ext_ = ExtOf(table_.get());
+    ext_ = table_->ext();
   }
 
   int32_t Read(uint32_t key) {
@@ -63,34 +58,34 @@ class ReadOrderTest : public ::testing::Test {
 // The ways a thread takes a read side and holds it while `then` runs.
 struct ReadWay {
   const char* name;
-  std::function<void(ReadOrderTest*, CLUMOTableImpl*, uint32_t, const std::function<void()>&)>
-      hold;
+  std::function<void(CLUMOTableImpl*, uint32_t, const std::function<void()>&)> hold;
 };
 
 const ReadWay kReadWays[] = {
     {"ReadLock",
-     [](ReadOrderTest*, CLUMOTableImpl* table, uint32_t key, const std::function<void()>& then) {
+     [](CLUMOTableImpl* table, uint32_t key, const std::function<void()>& then) {
        DataRef ref = IntKeyRef(key);
        ASSERT_EQ(0, table->ReadLock(&ref));
        then();
        EXPECT_EQ(0, table->ReadUnlock(&ref));
      }},
     {"AcquireRead",
-     [](ReadOrderTest*, CLUMOTableImpl* table, uint32_t key, const std::function<void()>& then) {
+     [](CLUMOTableImpl* table, uint32_t key, const std::function<void()>& then) {
        DataRef ref = IntKeyRef(key);
-       const DataRef* record = ExtOf(table)->AcquireRead(&ref);
+       const DataRef* record = table->ext()->AcquireRead(&ref);
        ASSERT_NE(nullptr, record);
        then();
-       EXPECT_EQ(0, ExtOf(table)->ReleaseRead(record));
+       EXPECT_EQ(0, table->ext()->ReleaseRead(record));
      }},
     {"ReadMany's callback",
-     [](ReadOrderTest*, CLUMOTableImpl* table, uint32_t key, const std::function<void()>& then) {
+     [](CLUMOTableImpl* table, uint32_t key, const std::function<void()>& then) {
        DataRef ref = IntKeyRef(key);
        const auto call = [](void* context, uint32_t, const DataRef* record) {
          ASSERT_NE(nullptr, record);
          (*static_cast<const std::function<void()>*>(context))();
        };
-       EXPECT_EQ(1u, ExtOf(table)->ReadMany(&ref, 1, call, const_cast<std::function<void()>*>(&then)));
+       auto* context = const_cast<std::function<void()>*>(&then);
+       EXPECT_EQ(1u, table->ext()->ReadMany(&ref, 1, call, context));
      }},
 };
 
@@ -104,10 +99,10 @@ TEST_F(ReadOrderTest, CrossedReadSidesWithWaitingWritersNeverDeadlock) {
       std::atomic<int> holding{0};
       std::atomic<bool> go{false};
       auto reader = [&](uint32_t mine, uint32_t other) {
-        first.hold(this, table_.get(), mine, [&] {
+        first.hold(table_.get(), mine, [&] {
           holding.fetch_add(1);
           EXPECT_TRUE(Eventually([&] { return go.load(); }));
-          second.hold(this, table_.get(), other, [] {});
+          second.hold(table_.get(), other, [] {});
         });
       };
       Attempt one([&] { reader(1, 2); }), two([&] { reader(2, 1); });
@@ -210,8 +205,8 @@ TEST_F(ReadOrderTest, ReleasesOfAnotherTablesRecordsLetNothingGo) {
   for (uint32_t k = 0; k < kNodes; ++k) ASSERT_GE(InsertInt(twin.get(), k, "v"), 0);
   TableHolder wide(10000, 'I');
   ASSERT_GE(InsertInt(wide.get(), 5000, "v"), 0);  // node 5000, past this table's nodes
-  ILUMOTableExt* twin_ext = ExtOf(twin.get());
-  ILUMOTableExt* wide_ext = ExtOf(wide.get());
+  ILUMOTableExt* twin_ext = twin->ext();
+  ILUMOTableExt* wide_ext = wide->ext();
   uint32_t key = 5, far_key = 5000;
   DataRef ref = IntKeyRef(key), far_ref = IntKeyRef(far_key);
   const DataRef* twin_record = twin_ext->AcquireRead(&ref);
@@ -286,7 +281,7 @@ TEST(StrayTextRelease, NeverOpensABracketOfAnotherKey) {
   const std::vector<std::string> keys = {"IF2612.CFFEX", "IC2612.CFFEX", "AU2612.SHFE",
                                          "never-taken-key-with-a-long-tail"};
   for (const std::string& k : keys) ASSERT_GE(InsertText(table.get(), k, "payload"), 0);
-  ILUMOTableExt* ext = ExtOf(table.get());
+  ILUMOTableExt* ext = table->ext();
   std::atomic<int> inside{0}, overlaps{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> holders;

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "ilumo_table_ext.h"
 #include "table/lumo_table.h"
 
 namespace lumo_test {
@@ -67,6 +69,29 @@ inline int32_t InsertText(ILUMOTable* table, const std::string& key,
 inline std::optional<std::string> FindText(ILUMOTable* table, const std::string& key) {
   DataRef key_ref = TextKeyRef(key);
   return Bytes(table->Find(&key_ref));
+}
+
+// Where a batched copy reads each record and puts its bytes: `length` bytes
+// from `offset`, key i's at i * stride of the output.
+struct Span {
+  uint32_t offset, length, stride;
+};
+
+// What CopyOut answers and copies for each of `keys` at `span`, laid out as
+// a batched copy lays its output, in a buffer of '#'.
+struct CopiedEach {
+  std::string bytes;
+  std::vector<int64_t> copied;
+  uint32_t present = 0;  // the keys CopyOut copied from
+};
+inline CopiedEach CopyOutEach(ILUMOTableExt* ext, const std::vector<DataRef>& keys, Span span) {
+  CopiedEach each{std::string(keys.size() * span.stride, '#'), {}, 0};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    each.copied.push_back(ext->CopyOut(&keys[i], span.offset, &each.bytes[i * span.stride],
+                                       span.length));
+    each.present += each.copied.back() >= 0;
+  }
+  return each;
 }
 
 }  // namespace lumo_test

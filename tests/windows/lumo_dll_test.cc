@@ -329,6 +329,10 @@ class DllLocks {
     }
   }
   ~DllLocks() {
+    // A probe held back by a writer may still be reading the table.
+    for (const std::future<void>& probe : probes_) {
+      lumo_test::FinishOrStop(probe, "a probe of a waiting writer under wine");
+    }
     if (table_ != nullptr) table_->Free();
   }
   DllLocks(const DllLocks&) = delete;
