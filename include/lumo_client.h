@@ -6,7 +6,7 @@
 //   lumo/client/keys.h       IntKey, TextKey, TextView, KeyRefOf
 //   lumo/client/table_ref.h  TableRef, Table (the owner), NodeOf
 //   lumo/client/access.h     WriteAccess, ReadAccess, AccessStatus, RecordAs
-//   lumo/client/copy.h       CopyOut, ReadCopy
+//   lumo/client/copy.h       CopyOut, ReadCopy, CopyMany
 //   lumo/client/insert.h     Insert, InsertText, InsertOrUpdate(Text), Upsert
 //   lumo/client/batch.h      FindMany, ReadMany
 //   lumo/client/basket.h     CopyBasket (several records as of one moment)
