@@ -1,5 +1,6 @@
 // The record's heap table: open addressing with linear probing over lock
-// addresses, grown by doubling, freed when the thread holds no read side.
+// addresses, grown by doubling, freed when the thread holds no read side or
+// when it ends.
 #include "t_os/read_sides.h"
 
 #include <cstring>
@@ -14,10 +15,11 @@ struct Slot {
 };
 
 struct Table {
-  uint32_t capacity;  // a power of two
-  uint32_t used;      // slots with a lock
-  uint64_t total;     // read sides of all of them
-  Slot slots[1];      // `capacity` of them
+  void (*free)(void* block);  // the heap's, for the thread's end
+  uint32_t capacity;          // a power of two
+  uint32_t used;              // slots with a lock
+  uint64_t total;             // read sides of all of them
+  Slot slots[1];              // `capacity` of them
 
   static size_t Bytes(uint32_t capacity) {
     return offsetof(Table, slots) + size_t{capacity} * sizeof(Slot);
@@ -64,6 +66,7 @@ Table* NewTable(uint32_t capacity, const ReadSides::Heap& heap) {
   auto* table = static_cast<Table*>(heap.alloc(Table::Bytes(capacity)));
   if (table == nullptr) return nullptr;
   std::memset(table, 0, Table::Bytes(capacity));
+  table->free = heap.free;
   table->capacity = capacity;
   return table;
 }
@@ -72,7 +75,7 @@ Table* TableOf(uint64_t held) { return reinterpret_cast<Table*>(held & ~uint64_t
 
 }  // namespace
 
-bool ReadSides::AddSlow(const void* lock, uint64_t epoch, const Heap& heap) {
+bool ReadSides::AddSlow(const CReadWriteLock* lock, const Heap& heap) {
   const uint64_t held = os::ThreadWord(kHeld);
   const auto address = reinterpret_cast<uintptr_t>(lock);
   Table* table = nullptr;
@@ -86,6 +89,9 @@ bool ReadSides::AddSlow(const void* lock, uint64_t epoch, const Heap& heap) {
       first->count = held >> 48;
       table->total = first->count;
     }
+    // A thread that ends holding read sides (a caller's fault) leaves no
+    // block behind.
+    os::AtThreadEnd(&ThreadEnds);
   } else {
     table = TableOf(held);
     if ((table->used + 1) * 4 > table->capacity * 3 && table->Find(address) == nullptr) {
@@ -102,16 +108,70 @@ bool ReadSides::AddSlow(const void* lock, uint64_t epoch, const Heap& heap) {
   ++table->Place(address)->count;
   ++table->total;
   os::SetThreadWord(kHeld, reinterpret_cast<uintptr_t>(table) | kTableBit);
-  if (held == 0) os::SetThreadWord(kEpoch, epoch);
   return true;
 }
 
-void ReadSides::RemoveSlow(const void* lock, const Heap& heap) {
+bool ReadSides::RemoveSlow(const CReadWriteLock* lock, const Heap& heap) {
   Table* table = TableOf(os::ThreadWord(kHeld));
   Slot* slot = table->Find(reinterpret_cast<uintptr_t>(lock));
-  if (slot == nullptr) return;
+  if (slot == nullptr) return false;
   if (--slot->count == 0) table->Erase(slot);
   if (--table->total == 0) {
+    heap.free(table);
+    os::SetThreadWord(kHeld, 0);
+  }
+  return true;
+}
+
+void ReadSides::ThreadEnds() {
+  const uint64_t held = os::ThreadWord(kHeld);
+  if ((held & kTableBit) == 0) return;
+  Table* table = TableOf(held);
+  table->free(table);
+  os::SetThreadWord(kHeld, 0);
+}
+
+// Where a writer waits for a lock the thread holds, it may pass the writers
+// that hold it back: otherwise the two could wait for each other.
+PassState ReadSides::Passing() {
+  if (os::ThreadWord(kWrites) != 0) return PassState::kMayPass;
+  const uint64_t held = os::ThreadWord(kHeld);
+  if (held == 0) return PassState::kHoldsNone;
+  const auto waited_for = [](uintptr_t lock) {
+    return reinterpret_cast<const CReadWriteLock*>(lock)->WritersWaiting();
+  };
+  if ((held & kTableBit) == 0) {
+    return waited_for(held & kAddress) ? PassState::kMayPass : PassState::kHolds;
+  }
+  const Table* table = TableOf(held);
+  for (uint32_t i = 0; i < table->capacity; ++i) {
+    if (table->slots[i].lock != 0 && waited_for(table->slots[i].lock)) return PassState::kMayPass;
+  }
+  return PassState::kHolds;
+}
+
+void ReadSides::Forget(const void* begin, const void* end, uint64_t writes, const Heap& heap) {
+  for (; writes != 0; --writes) RemoveWrite();
+  const uint64_t held = os::ThreadWord(kHeld);
+  const auto from = reinterpret_cast<uintptr_t>(begin);
+  const auto to = reinterpret_cast<uintptr_t>(end);
+  const auto inside = [&](uintptr_t lock) { return lock >= from && lock < to; };
+  if ((held & kTableBit) == 0) {
+    if (held != 0 && inside(held & kAddress)) os::SetThreadWord(kHeld, 0);
+    return;
+  }
+  Table* table = TableOf(held);
+  // Erasing moves slots back, so each erase starts the look again (a
+  // thread's table holds a few locks).
+  for (uint32_t i = 0; i < table->capacity; ++i) {
+    Slot& slot = table->slots[i];
+    if (slot.lock != 0 && inside(slot.lock)) {
+      table->total -= slot.count;
+      table->Erase(&slot);
+      i = ~uint32_t{0};
+    }
+  }
+  if (table->total == 0) {
     heap.free(table);
     os::SetThreadWord(kHeld, 0);
   }
@@ -130,6 +190,5 @@ uint64_t ReadSides::Total() {
   if ((held & kTableBit) == 0) return held >> 48;
   return TableOf(held)->total;
 }
-
 
 }  // namespace TAVEX2

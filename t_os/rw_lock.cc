@@ -1,16 +1,10 @@
 // The slow paths of the reader/writer locks; the OS is reached only through
-// the os:: wait/wake calls of the backend.
+// the os:: calls of the backend.
 #include "t_os/rw_lock.h"
 
 namespace TAVEX2 {
 
 namespace {
-
-// On a line of its own: readers read it, waiting writers move it on.
-struct alignas(64) PassEpoch {
-  std::atomic<uint64_t> now{0};
-};
-constinit PassEpoch g_pass_epoch;
 
 // The words that sleepers of the locks wait on, one for the locks whose
 // addresses hash alike: a lock keeps no word of its own, and a wake of one
@@ -23,21 +17,57 @@ std::atomic<uint32_t>* ParkingWord(const void* lock) {
   return &g_parking[(at * 0x9E3779B97F4A7C15u) >> (64 - kParkingBits)];
 }
 
-bool Passes(uint64_t since, const std::atomic<uint64_t>* pass,
-            std::memory_order order = std::memory_order_acquire) {
-  return pass != nullptr && since != detail::RwState::kHoldsNone && since < pass->load(order);
+// Readers that hold node locks sleep here rather than on their lock's word:
+// a writer that starts to wait for one of the locks they hold wakes them, as
+// may now pass, and so does every wake of a lock while any sleeps here.
+struct alignas(64) HolderSleep {
+  std::atomic<uint32_t> sleeping{0};  // how many sleep here
+  std::atomic<uint32_t> wakes{0};     // the word they sleep on
+};
+constinit HolderSleep g_holders;
+
+void WakeHolders() {
+  if (g_holders.sleeping.load(std::memory_order_seq_cst) == 0) return;
+  g_holders.wakes.fetch_add(1, std::memory_order_release);
+  os::WakeAll(&g_holders.wakes);
 }
+
+bool MayPass(PassCheck pass) { return pass != nullptr && pass() == PassState::kMayPass; }
 
 }  // namespace
 
-uint64_t PassEpochNow() { return g_pass_epoch.now.load(std::memory_order_acquire); }
-
 namespace detail {
 
-int32_t RwState::ReadAcquireSlow(uint64_t since, std::atomic<uint64_t>* pass) {
-  uint64_t s = word_.load(std::memory_order_relaxed);
+template <bool kQueued>
+int32_t RwState<kQueued>::ReadAcquireSlow(uint64_t s, PassCheck pass) {
+  // The pass check reads the thread's record and the locks it holds: asked
+  // where a writer holds this reader back, and again now and then.
+  int asked = -1;  // the look at which it was last asked
+  bool passes = false;
+  const auto may_pass = [&](int look) {
+    if (pass == nullptr) return false;
+    if (asked < 0 || look - asked >= 64) {
+      passes = MayPass(pass);
+      asked = look;
+    }
+    return passes;
+  };
+  // Sleeping, a reader that holds node locks is woken when a writer starts
+  // to wait (it may pass that writer then).
+  const auto sleep = [&](uint64_t seen) {
+    Sleep(seen, pass != nullptr && pass() != PassState::kHoldsNone ? pass : nullptr);
+    asked = -1;
+  };
   for (int spins = 0;;) {
-    if ((s & kWriter) == 0 && ((s & kWaitingWriters) == 0 || Passes(since, pass))) {
+    if constexpr (kQueued) {
+      if ((s & kWriter) != 0) {
+        // No reader passes a writer inside: the queue lets it in at the release.
+        if (WaitInQueue(s, pass) == 0) return 0;
+        s = word_.load(std::memory_order_relaxed);
+        continue;
+      }
+    }
+    if ((s & kHoldsBackReaders) == 0 || ((s & kWriter) == 0 && may_pass(spins))) {
       if ((s & kReaders) == kReaders) return kTooManyReaders;
       if (Move(s, s + kReader, std::memory_order_acquire)) return 0;
       continue;
@@ -45,7 +75,7 @@ int32_t RwState::ReadAcquireSlow(uint64_t since, std::atomic<uint64_t>* pass) {
     if ((s & kWaitingReaders) == kWaitingReaders) {
       // No room to be counted: wait uncounted for a place.
       SpinBackoff(spins);
-      if (++spins > kSpinsBeforeSleep) Sleep(s, since, pass);
+      if (++spins > kSpinsBeforeSleep) sleep(s);
       s = word_.load(std::memory_order_relaxed);
       continue;
     }
@@ -59,21 +89,89 @@ int32_t RwState::ReadAcquireSlow(uint64_t since, std::atomic<uint64_t>* pass) {
   // cannot flip or clear again before this reader has left.
   const uint64_t admission = s & kAdmitted;
   for (int spins = 0; (s & kAdmitted) == admission; ++spins) {
-    // A writer that came after this reader began holding may have moved the
-    // pass epoch on only now: leave the waiting readers and pass it.
-    if ((s & kWriter) == 0 && (s & kReaders) != kReaders && Passes(since, pass)) {
+    // A writer may have started to wait for a lock this reader holds: leave
+    // the waiting readers and pass the writer ahead.
+    if ((s & kWriter) == 0 && (s & kReaders) != kReaders && may_pass(spins)) {
       if (Move(s, s - kWaitingReader + kReader, std::memory_order_acquire)) return 0;
       continue;
     }
     SpinBackoff(spins);
-    if (spins >= kSpinsBeforeSleep) Sleep(s, since, pass);
+    if (spins >= kSpinsBeforeSleep) sleep(s);
     s = word_.load(std::memory_order_acquire);
   }
+  // The admission may have been seen by a failed exchange, whose load is
+  // relaxed: acquire the release that made it.
+  std::atomic_thread_fence(std::memory_order_acquire);
   return 0;
 }
 
-int32_t RwState::WriteAcquireSlow(std::atomic<uint64_t>* pass) {
+template <bool kQueued>
+int32_t RwState<kQueued>::WaitInQueue(uint64_t s, PassCheck pass) {
+  if constexpr (kQueued) {
+    const PassCheck holder = pass != nullptr && pass() != PassState::kHoldsNone ? pass : nullptr;
+    uint64_t q = queue_.load(std::memory_order_relaxed);
+    for (int spins = 0;; ++spins) {
+      if ((s & kWriter) == 0) return kBusy;
+      if ((q & kQueueFolding) == 0 && (q & kQueuedReaders) != kQueuedReaders) {
+        if (queue_.compare_exchange_weak(q, q + kQueuedReader, std::memory_order_relaxed,
+                                         std::memory_order_relaxed)) {
+          q += kQueuedReader;
+          break;
+        }
+        continue;
+      }
+      // A release folding the queue in, or no room to be counted: wait.
+      SpinBackoff(spins);
+      if (spins >= kSpinsBeforeSleep && (q & kQueueFolding) == 0) Sleep(s, holder);
+      q = queue_.load(std::memory_order_relaxed);
+      s = word_.load(std::memory_order_relaxed);
+    }
+    const uint64_t generation = q / kGeneration;
+    for (int spins = 0;; ++spins) {
+      // Acquire: the fold's release of the queue follows the writer's changes
+      // and the state that counts this reader in.
+      if (q / kGeneration != generation) return 0;
+      s = word_.load(std::memory_order_relaxed);
+      if ((s & kWriter) == 0 && (q & kQueueFolding) == 0) {
+        // The writer left with a plain store, before this reader was counted
+        // (or it is the next writer's turn to fold): leave the queue.
+        if (queue_.compare_exchange_strong(q, q - kQueuedReader, std::memory_order_relaxed,
+                                           std::memory_order_acquire)) {
+          return kBusy;
+        }
+        continue;
+      }
+      SpinBackoff(spins);
+      if (spins >= kSpinsBeforeSleep && (s & kWriter) != 0) Sleep(s, holder);
+      q = queue_.load(std::memory_order_acquire);
+    }
+  } else {
+    (void)s;
+    (void)pass;
+    return kBusy;
+  }
+}
+
+template <bool kQueued>
+int32_t RwState<kQueued>::TryReadAcquire(PassCheck pass) {
   uint64_t s = word_.load(std::memory_order_relaxed);
+  bool passes = false;
+  for (bool asked = false;;) {
+    if ((s & kWriter) != 0) return kBusy;
+    if ((s & kWaitingWriters) != 0) {
+      if (!asked) {
+        passes = MayPass(pass);
+        asked = true;
+      }
+      if (!passes) return kBusy;
+    }
+    if ((s & kReaders) == kReaders) return kTooManyReaders;
+    if (Move(s, s + kReader, std::memory_order_acquire)) return 0;
+  }
+}
+
+template <bool kQueued>
+int32_t RwState<kQueued>::WriteAcquireSlow(uint64_t s) {
   bool waiting = false;  // counted among the waiting writers
   for (int spins = 0;;) {
     // A writer that comes while others wait joins them before it competes.
@@ -83,69 +181,83 @@ int32_t RwState::WriteAcquireSlow(std::atomic<uint64_t>* pass) {
       }
       continue;
     }
-    if (!waiting && (s & kWaitingWriters) != kWaitingWriters) {
-      if (Move(s, s + kWaitingWriter, std::memory_order_acq_rel)) {
+    // In the queued lock a writer inside is waited for without a word
+    // written, so that its release may be a plain store.
+    if (!waiting && (s & kWaitingWriters) != kWaitingWriters && (!kQueued || (s & kWriter) == 0)) {
+      // Sequentially consistent: a reader that holds one of the readers'
+      // locks and sleeps elsewhere either sees this writer's count when it
+      // asks whether it may pass, or is seen asleep by WakeHolders.
+      if (Move(s, s + kWaitingWriter, std::memory_order_seq_cst)) {
         waiting = true;
-        // The first writer to wait for readers moves the pass epoch past
-        // every reader inside, so that those of them that read on pass it.
-        if (pass != nullptr && (s & kWaitingWriters) == 0 && (s & kReaders) != 0) {
-          RaisePass(pass);
-        }
+        if ((s & kReaders) != 0) WakeHolders();
         s = word_.load(std::memory_order_relaxed);
       }
       continue;
     }
-    // Counted, or waiting uncounted for a place.
+    // Counted, or waiting uncounted for a place, or for a writer inside.
     SpinBackoff(spins);
-    if (++spins > kSpinsBeforeSleep) Sleep(s);
+    if (++spins > kSpinsBeforeSleep) Sleep(s, nullptr);
     s = word_.load(std::memory_order_relaxed);
   }
 }
 
-void RwState::RaisePass(std::atomic<uint64_t>* pass) {
-  const uint64_t epoch = g_pass_epoch.now.fetch_add(1, std::memory_order_acq_rel) + 1;
-  uint64_t seen = pass->load(std::memory_order_relaxed);
-  while (seen < epoch &&
-         !pass->compare_exchange_weak(seen, epoch, std::memory_order_seq_cst,
-                                      std::memory_order_relaxed)) {
-  }
-  WakeSleepersIfMarked();
-}
-
-void RwState::Sleep(uint64_t s, uint64_t since, const std::atomic<uint64_t>* pass) {
+template <bool kQueued>
+void RwState<kQueued>::Sleep(uint64_t s, PassCheck holder) {
+  std::atomic<uint32_t>* parking = holder != nullptr ? &g_holders.wakes : ParkingWord(this);
+  if (holder != nullptr) g_holders.sleeping.fetch_add(1, std::memory_order_seq_cst);
   // Read before the mark: a release that sees the mark counts a wake after
-  // it, so the wait below cannot miss it. The compare-exchange also checks
-  // that the state is still the one the caller judged.
-  std::atomic<uint32_t>* parking = ParkingWord(this);
+  // it, so the wait below cannot miss it.
   const uint32_t wakes = parking->load(std::memory_order_acquire);
-  if (!word_.compare_exchange_strong(s, s | kSleepers, std::memory_order_seq_cst,
-                                     std::memory_order_relaxed)) {
-    return;  // moved on: look again
+  bool marked = false;
+  if constexpr (kQueued) {
+    if ((s & kWriter) != 0) {
+      // Only the writer writes the state: the mark goes into the queue word,
+      // and every other thread passes a full barrier before this one looks
+      // at the state again, so either the release's load after its store
+      // sees the mark, or this look sees the release.
+      uint64_t q = queue_.load(std::memory_order_relaxed);
+      while ((q & kQueueFolding) == 0 && !marked) {
+        marked = (q & kQueueSleepers) != 0 ||
+                 queue_.compare_exchange_weak(q, q | kQueueSleepers, std::memory_order_seq_cst,
+                                              std::memory_order_relaxed);
+      }
+      if (marked) {
+        SerializeOtherThreads();
+        marked = word_.load(std::memory_order_seq_cst) == s;
+      }
+    }
   }
-  // A reader that may pass looks at the pass epoch once more after its mark:
-  // RaisePass moves the epoch before it looks for the mark, so either it
-  // sees the mark and wakes this reader, or this reader sees the epoch.
-  if (Passes(since, pass, std::memory_order_seq_cst)) return;
-  os::WaitWhileEqual(parking, wakes);
+  if (!marked && (!kQueued || (s & kWriter) == 0)) {
+    // The exchange also checks that the state is still the one judged.
+    marked = word_.compare_exchange_strong(s, s | kSleepers, std::memory_order_seq_cst,
+                                           std::memory_order_relaxed);
+  }
+  // A holder looks at the writers once more after its mark: a writer that
+  // starts to wait counts itself before it looks for sleeping holders.
+  if (marked && holder != nullptr && holder() == PassState::kMayPass) marked = false;
+  if (marked) os::WaitWhileEqual(parking, wakes);
+  if (holder != nullptr) g_holders.sleeping.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void RwState::WakeSleepers() {
+template <bool kQueued>
+void RwState<kQueued>::WakeSleepers() {
   std::atomic<uint32_t>* parking = ParkingWord(this);
   parking->fetch_add(1, std::memory_order_release);
   os::WakeAll(parking);
+  WakeHolders();
 }
 
-void RwState::WakeSleepersIfMarked() {
-  uint64_t s = word_.load(std::memory_order_seq_cst);
-  while ((s & kSleepers) != 0) {
-    if (Move(s, s & ~kSleepers, std::memory_order_acq_rel)) {
+template <bool kQueued>
+void RwState<kQueued>::WakeQueueSleepers() {
+  if constexpr (kQueued) {
+    if ((queue_.fetch_and(~kQueueSleepers, std::memory_order_acq_rel) & kQueueSleepers) != 0) {
       WakeSleepers();
-      return;
     }
   }
 }
 
-int32_t RwState::ReadReleaseSlow(uint64_t s) {
+template <bool kQueued>
+int32_t RwState<kQueued>::ReadReleaseSlow(uint64_t s) {
   for (;;) {
     if ((s & kReaders) == 0) return kNotHeld;
     uint64_t next = s - kReader;
@@ -162,28 +274,52 @@ int32_t RwState::ReadReleaseSlow(uint64_t s) {
   }
 }
 
-int32_t RwState::WriteReleaseSlow(uint64_t s, std::atomic<uint64_t>* pass) {
-  for (;;) {
-    if ((s & kWriter) == 0) return kNotHeld;
-    // The readers held back get in together (no reader is inside while a
-    // writer is); a writer still waiting then waits for them alone. With
-    // none held back, no reader is left to look at the admission bit.
-    uint64_t next = s & ~(kWriter | kSleepers);
-    const uint64_t held_back = (s & kWaitingReaders) / kWaitingReader;
-    if (held_back != 0) {
-      next = ((next & ~kWaitingReaders) + held_back * kReader) ^ kAdmitted;
-    } else {
-      next &= ~kAdmitted;
+template <bool kQueued>
+int32_t RwState<kQueued>::WriteReleaseSlow(uint64_t s) {
+  if ((s & kWriter) == 0) return kNotHeld;
+  // The readers held back get in together (no reader is inside while a
+  // writer is); a writer still waiting then waits for them alone. With
+  // none held back, no reader is left to look at the admission bit.
+  const auto let_in = [](uint64_t state, uint64_t queued) {
+    uint64_t next = state & ~(kWriter | kSleepers | kWaitingReaders);
+    const uint64_t held_back = (state & kWaitingReaders) / kWaitingReader;
+    next = held_back != 0 ? next ^ kAdmitted : next & ~kAdmitted;
+    return next + (held_back + queued) * kReader;
+  };
+  if constexpr (kQueued) {
+    // Only this thread writes the state; the queue is frozen while its
+    // readers are counted in (the next writer's fold waits for this one).
+    uint64_t q = queue_.load(std::memory_order_relaxed);
+    for (int spins = 0;; ++spins) {
+      if ((q & kQueueFolding) == 0 &&
+          queue_.compare_exchange_weak(q, q | kQueueFolding, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
+        break;
+      }
+      if ((q & kQueueFolding) != 0) {
+        CpuRelax();
+        q = queue_.load(std::memory_order_relaxed);
+      }
     }
-    if (Move(s, next, std::memory_order_acq_rel)) {
-      if (s & kSleepers) WakeSleepers();
-      // The readers let in are inside while writers wait: the pass epoch
-      // moves past them, as when a writer first waits for readers.
-      if (pass != nullptr && held_back != 0 && (next & kWaitingWriters) != 0) RaisePass(pass);
-      return 0;
+    word_.store(let_in(s, q & kQueuedReaders), std::memory_order_release);
+    // The readers of the queue are inside from here: release, after the
+    // state that counts them.
+    queue_.store((q & ~kQueueBusy) + kGeneration, std::memory_order_release);
+    if ((s & kSleepers) != 0 || (q & kQueueSleepers) != 0) WakeSleepers();
+    return 0;
+  } else {
+    for (;;) {
+      if ((s & kWriter) == 0) return kNotHeld;
+      if (Move(s, let_in(s, 0), std::memory_order_acq_rel)) {
+        if ((s & kSleepers) != 0) WakeSleepers();
+        return 0;
+      }
     }
   }
 }
+
+template class RwState<true>;
+template class RwState<false>;
 
 }  // namespace detail
 }  // namespace TAVEX2

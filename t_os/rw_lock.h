@@ -1,47 +1,73 @@
 // The reader/writer locks of the platform layer and the change count that
 // readers without a lock validate against.
 //
-// Both locks keep one 64-bit state word; the uncontended path of every
-// acquire and release is one compare-exchange on it, and only a thread that
-// must wait enters the OS (through a parking word shared by the locks whose
-// addresses hash alike, so that a lock keeps no word of its own for sleepers).
+// Both locks keep one 64-bit state word and a queue word beside it. Only a
+// thread that must wait writes the queue word, and only while a writer is
+// inside, so that the writer's release is a plain store when no one waits:
+// an uncontended update costs one compare-exchange (its acquire), and a
+// reader one on each side. Only a thread that must wait enters the OS
+// (through a parking word shared by the locks whose addresses hash alike,
+// so that a lock keeps no word of its own for sleepers).
 //
 // Typical use, a node of the table:
-//   const uint64_t since = TAVEX2::ReadSides::Since();  // what this thread holds
-//   lock.ReadAcquire(since);   ...   lock.ReadRelease();
+//   lock.ReadAcquire(&TAVEX2::ReadSides::Passing);  ...   lock.ReadRelease();
 #ifndef LUMO_T_OS_RW_LOCK_H_
 #define LUMO_T_OS_RW_LOCK_H_
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "t_os/t_os.h"
 #include "t_os/thread_annotations.h"
 
 namespace TAVEX2 {
 
-// The pass epoch: a process-wide count that a waiting writer moves on (only
-// when it must wait for readers) and that a thread reads when it goes from
-// holding no read side to holding one. A thread's reading of it then tells
-// which writers came after the thread began holding what it holds.
-// Acquire: read before the lock it is taken for, so that a writer that then
-// finds the reader inside moves the epoch past what the reader read.
-uint64_t PassEpochNow();
+// What a reader that a waiting writer holds back may do: the answer of a
+// pass check (see CReadWriteLock).
+enum class PassState : uint32_t {
+  kHoldsNone,  // the thread holds no node lock: it waits
+  kHolds,      // it holds some, but no writer waits for them: it waits
+  kMayPass,    // a writer waits for a lock it holds, or it holds a write side
+};
+using PassCheck = PassState (*)();
 
 namespace detail {
 
 class RwStateTestPeer;
 
-// The state machine shared by both locks. Low half of the word: readers
-// inside. High half: the writer bit; the admission bit, flipped when a writer
-// lets in the readers it held back and cleared once none is left to look at
-// it; the sleepers bit; writers waiting (13 bits); readers waiting (16 bits).
-// `pass`, where given, is the lock's pass epoch (see CReadWriteLock).
+struct NoQueue {};
+
+// The state machine shared by both locks; kQueued gives it the queue word
+// (the node lock), without which a waiter that finds a writer inside counts
+// itself in the state word and the writer's release is a compare-exchange
+// (the index lock, which keeps to one word).
+//
+// State word, low half: readers inside. High half: the writer bit; the
+// admission bit, flipped when a writer's release lets in the readers that
+// waited in the state word (held back by a waiting writer before it got in)
+// and cleared once none is left to look at it; the sleepers bit; writers
+// waiting (13 bits); readers waiting (16 bits).
+//
+// Queue word (kQueued): readers that came while a writer was inside (16 bits), the
+// bit of sleepers that came then, the bit of a release folding the queue
+// in, and a generation that each fold moves on.
+//
+// While the writer bit is set, only the writer writes the state word: a
+// thread that finds a writer inside only reads it, and counts itself (to be
+// let in with the held-back readers) or marks its sleep in the queue word.
+// So the writer's release can tell from the two words, which lie on its own
+// line, whether anyone waits; when no one does it stores the state with no
+// read-modify-write. A waiter that marks its sleep in the queue word makes
+// every other thread pass a full barrier before it looks at the state again
+// (SerializeOtherThreads in t_os.h), so either the releaser's load after its store
+// sees the mark and wakes it, or the waiter sees the released state.
+template <bool kQueued>
 class RwState {
  public:
   static constexpr int32_t kNotHeld = 1;
   static constexpr int32_t kTooManyReaders = 2;
-  static constexpr uint64_t kHoldsNone = ~uint64_t{0};
+  static constexpr int32_t kBusy = 3;
 
   constexpr RwState() = default;
   RwState(const RwState&) = delete;
@@ -50,37 +76,86 @@ class RwState {
   // Each fast path guesses the usual state (free, or held by just the
   // caller) and tries one compare-exchange from it, with no load before it:
   // a lock word not in this core's cache is then fetched once, for writing.
-  int32_t ReadAcquire(uint64_t since, std::atomic<uint64_t>* pass) {
+  int32_t ReadAcquire(PassCheck pass) {
     uint64_t s = 0;
     if (Move(s, kReader, std::memory_order_acquire)) return 0;
     if ((s & kHoldsBackReaders) == 0 && (s & kReaders) != kReaders &&
         Move(s, s + kReader, std::memory_order_acquire)) {
       return 0;
     }
-    return ReadAcquireSlow(since, pass);
+    return ReadAcquireSlow(s, pass);
   }
+  // The fast paths alone: 0 with the side taken, or kBusy where the slow
+  // path must look (the matching ReadAcquire or WriteAcquire then takes it).
+  int32_t ReadAcquireGuess() {
+    uint64_t s = 0;
+    if (Move(s, kReader, std::memory_order_acquire)) return 0;
+    return (s & kHoldsBackReaders) == 0 && (s & kReaders) != kReaders &&
+                   Move(s, s + kReader, std::memory_order_acquire)
+               ? 0
+               : kBusy;
+  }
+  int32_t WriteAcquireGuess() {
+    uint64_t s = 0;
+    return Move(s, kWriter, std::memory_order_acquire) ? 0 : kBusy;
+  }
+  int32_t ReadAcquireContended(PassCheck pass) {
+    return ReadAcquireSlow(word_.load(std::memory_order_relaxed), pass);
+  }
+  int32_t WriteAcquireContended() { return WriteAcquireSlow(word_.load(std::memory_order_relaxed)); }
+  // ReadAcquire that never waits: kBusy, taking nothing, where it would.
+  int32_t TryReadAcquire(PassCheck pass);
   int32_t ReadRelease() {
     uint64_t s = kReader;
     return Move(s, 0, std::memory_order_release) ? 0 : ReadReleaseSlow(s);
   }
-  int32_t WriteAcquire(std::atomic<uint64_t>* pass) {
+  int32_t WriteAcquire() {
     uint64_t s = 0;
-    return Move(s, kWriter, std::memory_order_acquire) ? 0 : WriteAcquireSlow(pass);
+    return Move(s, kWriter, std::memory_order_acquire) ? 0 : WriteAcquireSlow(s);
   }
-  int32_t WriteRelease(std::atomic<uint64_t>* pass) {
-    uint64_t s = kWriter;
-    return Move(s, 0, std::memory_order_release) ? 0 : WriteReleaseSlow(s, pass);
+  // REQUIRES: the calling thread holds the write side (a call from any other
+  // thread may hand the lock on while its holder is inside).
+  int32_t WriteRelease() {
+    if constexpr (kQueued) {
+      const uint64_t s = word_.load(std::memory_order_relaxed);
+      if (s == kWriter && (queue_.load(std::memory_order_relaxed) & kQueueBusy) == 0) {
+        word_.store(0, std::memory_order_release);
+        OrderStoreBeforeLoad();
+        // A waiter that marked its sleep after the load above.
+        if ((queue_.load(std::memory_order_relaxed) & kQueueSleepers) != 0) WakeQueueSleepers();
+        return 0;
+      }
+      return WriteReleaseSlow(s);
+    } else {
+      uint64_t s = kWriter;
+      return Move(s, 0, std::memory_order_release) ? 0 : WriteReleaseSlow(s);
+    }
   }
 
+  // Whether a writer waits for the readers inside (or for a place among
+  // them). Sequentially consistent: a writer that starts to wait counts
+  // itself, then looks for readers asleep that may now pass it.
+  bool WritersWaiting() const {
+    return (word_.load(std::memory_order_seq_cst) & kWaitingWriters) != 0;
+  }
   bool WriterWaitingOrInside() const {
     return (word_.load(std::memory_order_relaxed) & kHoldsBackReaders) != 0;
   }
+  bool WriterInside() const { return (word_.load(std::memory_order_relaxed) & kWriter) != 0; }
   uint64_t Word() const { return word_.load(std::memory_order_relaxed); }
+  uint64_t Queue() const {
+    if constexpr (kQueued) {
+      return queue_.load(std::memory_order_relaxed);
+    } else {
+      return 0;
+    }
+  }
 
   // The widths of the counts, for the tests of their limits.
   static constexpr uint64_t kMostReaders = 0xFFFFFFFFu;
   static constexpr uint64_t kMostWaitingWriters = 0x1FFF;
   static constexpr uint64_t kMostWaitingReaders = 0xFFFF;
+  static constexpr uint64_t kMostQueuedReaders = 0xFFFF;
 
  private:
   friend class RwStateTestPeer;
@@ -96,116 +171,163 @@ class RwState {
   static constexpr uint64_t kWaitingReaders = kMostWaitingReaders << 48;
   static constexpr uint64_t kHoldsBackReaders = kWriter | kWaitingWriters;
 
+  static constexpr uint64_t kQueuedReader = 1;
+  static constexpr uint64_t kQueuedReaders = kMostQueuedReaders;
+  static constexpr uint64_t kQueueSleepers = uint64_t{1} << 16;
+  static constexpr uint64_t kQueueFolding = uint64_t{1} << 17;
+  static constexpr uint64_t kQueueBusy = kQueuedReaders | kQueueSleepers | kQueueFolding;
+  static constexpr uint64_t kGeneration = uint64_t{1} << 32;
+
   // One compare-exchange of the state from `seen` to `next`; on failure
   // `seen` holds the state found instead.
   bool Move(uint64_t& seen, uint64_t next, std::memory_order order) {
     return word_.compare_exchange_strong(seen, next, order, std::memory_order_relaxed);
   }
-  int32_t ReadAcquireSlow(uint64_t since, std::atomic<uint64_t>* pass);
-  int32_t WriteAcquireSlow(std::atomic<uint64_t>* pass);
+  int32_t ReadAcquireSlow(uint64_t s, PassCheck pass);
+  int32_t WriteAcquireSlow(uint64_t s);
   // Release from `s`, the state last seen.
   int32_t ReadReleaseSlow(uint64_t s);
-  int32_t WriteReleaseSlow(uint64_t s, std::atomic<uint64_t>* pass);
-  // Moves the lock's pass epoch on, then wakes sleeping readers that may
-  // now pass.
-  void RaisePass(std::atomic<uint64_t>* pass);
-  // Marks a sleeper in `s` (the state last seen; nothing when the state has
-  // moved on) and sleeps until a release that sees the mark wakes it; a
-  // reader holding since `since` does not sleep once the lock's pass epoch
-  // lets it pass.
-  void Sleep(uint64_t s, uint64_t since = kHoldsNone, const std::atomic<uint64_t>* pass = nullptr);
+  int32_t WriteReleaseSlow(uint64_t s);
+  // A reader that found a writer inside in `s`: counts itself in the queue
+  // and waits for the writer's release. 0 when that release let it in (it is
+  // inside), kBusy when the writer left without counting it (it looks again).
+  int32_t WaitInQueue(uint64_t s, PassCheck pass);
+  // Sleeps until a release or a writer's wait that may concern this waiter,
+  // which saw the state `s`; returns at once when the state has moved on.
+  // `holder`, where given, is the pass check of a waiter that holds node
+  // locks: a writer that starts to wait for one of them also wakes it, as it
+  // may pass then.
+  void Sleep(uint64_t s, PassCheck holder);
+  // Wakes the sleepers of this lock.
   void WakeSleepers();
-  // Clears the sleepers bit and wakes them, when it is set.
-  void WakeSleepersIfMarked();
+  void WakeQueueSleepers();
 
   std::atomic<uint64_t> word_{0};
+  [[no_unique_address]] std::conditional_t<kQueued, std::atomic<uint64_t>, NoQueue> queue_{};
 };
+extern template class RwState<true>;
+extern template class RwState<false>;
 
 }  // namespace detail
 
 // The node lock: a phase-fair reader/writer lock whose reads in any order
-// never deadlock. Each operation answers 0 on success; releasing a side that
-// is not held answers kNotHeld and changes nothing. Any thread may release
-// either side, not only the one that took it: the lock knows how many hold
-// it, never who.
+// never deadlock, and whose sides belong to the thread that took them. Each
+// operation answers 0 on success. The write side knows its holder: only that
+// thread releases it, and that thread asking for the lock again is answered
+// kSelfHeld at once instead of waiting for itself. The read sides are only
+// counted: their takers keep the record that tells whose they are
+// (read_sides.h) and release only their own.
 //
 // What it guarantees:
 // - A writer that starts waiting holds back every reader that comes after it
-//   and holds no read side; it gets in once the readers inside when it came
-//   have left, after the writers that get in before it (waiting writers get
-//   in one at a time, in no fixed order) and the readers each of them lets
-//   in, and once no reader passes it (below).
+//   (but those that pass, below); it gets in once the readers inside when it
+//   came have left, after the writers that get in before it (waiting writers
+//   get in one at a time, in no fixed order) and the readers each of them
+//   lets in, and once no reader passes it.
 // - Readers held back by a writer get in together when it releases, ahead of
 //   any writer still waiting, which then waits only for them.
-// - Passing: ReadAcquire(since) with `since` the pass epoch (PassEpochNow)
-//   at which the caller began holding the read sides it holds now, of any
-//   lock, passes a writer that began waiting (or that last let readers in)
-//   after that epoch, and waits only while a writer is inside. So readers
-//   that hold read sides and take more, in any order, of any number of
-//   locks, never wait for a writer that waits for one of them, and a writer
-//   is passed only by threads that have held some read side without a break
-//   since it came or since the last readers were let in ahead of it: each
-//   such thread passes it no more once it has held none. kHoldsNone (no read
-//   side held) never passes.
+// - Passing: ReadAcquire(pass) asks `pass` whether the calling thread holds
+//   any node lock and whether a writer waits for one it holds (or it holds a
+//   write side). A reader held back by a waiting writer passes it while the
+//   answer is kMayPass, looking again whenever a writer starts to wait for
+//   readers; it never passes a writer inside. So readers that hold read
+//   sides and take more, in any order, of any number of locks, never wait
+//   for a writer that waits for one of them, and a writer is passed only by
+//   readers that some writer waits for: its wait is bounded by the readers
+//   inside and by those they keep out, not by how long unrelated read sides
+//   are held. A null `pass` (or kHoldsNone) never passes.
 // - A waiter spins briefly (kSpinsBeforeSleep looks with the processor's
 //   pause hint, some tens of microseconds, the last few yielding), then
-//   sleeps in the OS until a release or a pass that concerns it wakes it.
+//   sleeps in the OS until a release or a writer's wait that concerns it
+//   wakes it.
 // Limits: a lock holds at most 2^32 - 1 read sides at once; past that
 // ReadAcquire answers kTooManyReaders and takes nothing. Beyond 65535 waiting
 // readers or 8191 waiting writers, a further waiter waits uncounted until a
 // place is free, then as any other.
 class CAPABILITY("reader/writer lock") CReadWriteLock {
  public:
-  static constexpr int32_t kNotHeld = detail::RwState::kNotHeld;
-  static constexpr int32_t kTooManyReaders = detail::RwState::kTooManyReaders;
-  static constexpr uint64_t kHoldsNone = detail::RwState::kHoldsNone;
+  static constexpr int32_t kNotHeld = detail::RwState<true>::kNotHeld;
+  static constexpr int32_t kTooManyReaders = detail::RwState<true>::kTooManyReaders;
+  static constexpr int32_t kBusy = detail::RwState<true>::kBusy;
+  static constexpr int32_t kSelfHeld = 4;
 
   constexpr CReadWriteLock() = default;
   CReadWriteLock(const CReadWriteLock&) = delete;
   CReadWriteLock& operator=(const CReadWriteLock&) = delete;
 
-  int32_t ReadAcquire(uint64_t since = kHoldsNone) ACQUIRE_SHARED() {
-    return state_.ReadAcquire(since, &pass_);
+  // The usual state is guessed first: the holder is looked for only where
+  // the guess fails, so an uncontended acquire reads no more of the line.
+  int32_t ReadAcquire(PassCheck pass = nullptr) ACQUIRE_SHARED() {
+    if (state_.ReadAcquireGuess() == 0) return 0;
+    return HeldByMe() ? kSelfHeld : state_.ReadAcquireContended(pass);
   }
+  // Takes the read side only where ReadAcquire(pass) would not wait: 0, or
+  // kBusy (a writer inside, or waiting and not passed), kTooManyReaders or
+  // kSelfHeld with nothing taken.
+  int32_t TryReadAcquire(PassCheck pass = nullptr) NO_THREAD_SAFETY_ANALYSIS {
+    const int32_t answer = state_.TryReadAcquire(pass);
+    return answer == kBusy && HeldByMe() ? kSelfHeld : answer;
+  }
+  // REQUIRES: this thread holds a read side. Answers kNotHeld, releasing
+  // nothing, when no reader is inside.
   int32_t ReadRelease() RELEASE_SHARED() { return state_.ReadRelease(); }
-  int32_t WriteAcquire() ACQUIRE() { return state_.WriteAcquire(&pass_); }
-  int32_t WriteRelease() RELEASE() { return state_.WriteRelease(&pass_); }
+  int32_t WriteAcquire() ACQUIRE() {
+    if (state_.WriteAcquireGuess() != 0) {
+      if (HeldByMe()) return kSelfHeld;
+      state_.WriteAcquireContended();
+    }
+    owner_.store(os::CurrentThreadTag(), std::memory_order_relaxed);
+    return 0;
+  }
+  // Answers kNotHeld, releasing nothing, when this thread does not hold the
+  // write side.
+  int32_t WriteRelease() RELEASE() {
+    if (!HeldByMe()) return kNotHeld;
+    owner_.store(0, std::memory_order_relaxed);
+    return state_.WriteRelease();
+  }
+  // Whether this thread holds the write side. Only the holder stores its
+  // own tag, so a relaxed load that sees this thread's is its own store.
+  bool HeldByMe() const {
+    return owner_.load(std::memory_order_relaxed) == os::CurrentThreadTag();
+  }
 
+  // Whether a writer waits for this lock's readers: for the pass checks.
+  bool WritersWaiting() const { return state_.WritersWaiting(); }
   // Whether a writer waits or holds: for tests, which must tell when a
   // writer they started has begun to wait.
   bool WriterWaitingOrInside() const { return state_.WriterWaitingOrInside(); }
-  // The state word, 0 when the lock is free and no one waits: for tests.
+  bool WriterInside() const { return state_.WriterInside(); }
+  // Both words, 0 when the lock is free and no one waits: for tests.
   uint64_t StateForTesting() const { return state_.Word(); }
+  uint64_t QueueForTesting() const { return state_.Queue(); }
 
  private:
   friend class detail::RwStateTestPeer;
 
-  detail::RwState state_;
-  // Readers whose `since` is below this pass waiting writers. Only grows.
-  std::atomic<uint64_t> pass_{0};
+  detail::RwState<true> state_;
+  std::atomic<uintptr_t> owner_{0};  // the write side's holder, 0 when none
 };
-static_assert(sizeof(CReadWriteLock) == 16, "a node lock is two words");
+static_assert(sizeof(CReadWriteLock) == 24, "a node lock is three words");
 
 // A reader/writer lock for short holds that never nest and never wait for
 // another lock inside (a node's index): the node lock's order of readers and
-// writers, with no passing, in one word.
+// writers, with no passing.
 class CAPABILITY("reader/writer lock") CBriefReadWriteLock {
  public:
-  static constexpr int32_t kNotHeld = detail::RwState::kNotHeld;
+  static constexpr int32_t kNotHeld = detail::RwState<true>::kNotHeld;
 
   constexpr CBriefReadWriteLock() = default;
   CBriefReadWriteLock(const CBriefReadWriteLock&) = delete;
   CBriefReadWriteLock& operator=(const CBriefReadWriteLock&) = delete;
 
-  int32_t ReadAcquire() ACQUIRE_SHARED() {
-    return state_.ReadAcquire(detail::RwState::kHoldsNone, nullptr);
-  }
+  int32_t ReadAcquire() ACQUIRE_SHARED() { return state_.ReadAcquire(nullptr); }
   int32_t ReadRelease() RELEASE_SHARED() { return state_.ReadRelease(); }
-  int32_t WriteAcquire() ACQUIRE() { return state_.WriteAcquire(nullptr); }
-  int32_t WriteRelease() RELEASE() { return state_.WriteRelease(nullptr); }
+  int32_t WriteAcquire() ACQUIRE() { return state_.WriteAcquire(); }
+  int32_t WriteRelease() RELEASE() { return state_.WriteRelease(); }
 
  private:
-  detail::RwState state_;
+  detail::RwState<false> state_;
 };
 static_assert(sizeof(CBriefReadWriteLock) == 8, "an index lock is one word");
 
@@ -213,10 +335,9 @@ static_assert(sizeof(CBriefReadWriteLock) == 8, "an index lock is one word");
 // it (a sequence lock): a writer that holds the write side calls Begin
 // before it changes anything and End when it is done, so the count is odd in
 // between and moves with every writer. A reader keeps what it read only if
-// Count() was even before and Unchanged(that count) after. Any thread may
-// call End for the holder (as it may release for it) once it has seen the
-// holder's Begin; the count is even again after it either way. 64 bits: it
-// does not come back to a value within any stall of a reader.
+// Count() was even before and Unchanged(that count) after. Only the holder
+// of the write side calls Begin and End. 64 bits: it does not come back to a
+// value within any stall of a reader.
 class CChangeCount {
  public:
   constexpr CChangeCount() = default;

@@ -32,10 +32,18 @@ void WaitWhileEqual(std::atomic<uint32_t>* word, uint32_t value);
 // Wakes one / every thread blocked in WaitWhileEqual on `word`.
 void WakeOne(std::atomic<uint32_t>* word);
 void WakeAll(std::atomic<uint32_t>* word);
-// A nonzero tag of the calling thread, distinct among live threads.
-uintptr_t CurrentThreadTag();
 // Gives the processor to other threads for a moment.
 void Yield();
+// Whether this process can make its other threads pass a full memory
+// barrier (SerializeOthers); the first call sets that up where it needs to.
+bool CanSerializeOthers();
+// Makes every other running thread of the process pass a full memory
+// barrier before it returns. REQUIRES: CanSerializeOthers() answered true.
+void SerializeOthers();
+// Has `fn` called once when the calling thread ends (a second call for the
+// thread replaces the first). The library then stays loaded until the thread
+// has ended, so that the call finds its code.
+void AtThreadEnd(void (*fn)());
 // Words of the calling thread, 0 at its start, for the record of its read
 // sides (read_sides.h). ThreadWordsKept says whether the OS keeps them: on
 // Windows, where TLS slots may run out, writes are dropped without one.
@@ -89,7 +97,40 @@ inline bool ThreadWordsKept() { return true; }
 inline uint64_t ThreadWord(int i) { return t_thread_words.word[i]; }
 inline void SetThreadWord(int i, uint64_t word) { t_thread_words.word[i] = word; }
 #endif
+
+// A nonzero tag of the calling thread, distinct among live threads: the
+// address of its own block (one register read, or one instruction).
+#if defined(_WIN32) && defined(__x86_64__)
+inline uintptr_t CurrentThreadTag() {
+  uintptr_t teb;
+  asm("movq %%gs:0x30, %0" : "=r"(teb));
+  return teb;
+}
+#else
+inline uintptr_t CurrentThreadTag() { return reinterpret_cast<uintptr_t>(&t_thread_words); }
+#endif
+
+// 0 until a waiter first asks; 1 once SerializeOthers serves; 2 where it
+// cannot.
+extern constinit std::atomic<int> g_serialize_mode;
+inline constexpr int kSerializes = 1;
 }  // namespace os
+
+// The barrier between a release's store of a lock word and its load of the
+// waiters' marks beside it: none (but the compiler's) where a waiter makes
+// every other thread pass a barrier before it sleeps, a full one otherwise.
+inline void OrderStoreBeforeLoad() {
+  if (os::g_serialize_mode.load(std::memory_order_relaxed) == os::kSerializes) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+}
+
+// What a waiter does after it marks its sleep and before it looks at the
+// lock word again: every other thread's store before its OrderStoreBeforeLoad
+// is then seen, or its load after it sees the mark.
+void SerializeOtherThreads();
 
 
 // The processor's spin-wait hint, between two looks at a word another thread

@@ -1,5 +1,7 @@
-// The POSIX backend of the platform layer: futex wait/wake on Linux.
+// The POSIX backend of the platform layer: futex wait/wake and the
+// process-wide barrier on Linux.
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -27,9 +29,38 @@ void WakeOne(std::atomic<uint32_t>* word) { Futex(word, FUTEX_WAKE_PRIVATE, 1); 
 
 void WakeAll(std::atomic<uint32_t>* word) { Futex(word, FUTEX_WAKE_PRIVATE, INT_MAX); }
 
-uintptr_t CurrentThreadTag() { return static_cast<uintptr_t>(pthread_self()); }
-
 void Yield() { sched_yield(); }
+
+// The private expedited barrier interrupts only the cores that run a thread
+// of this process; it must be registered for once (registering again is
+// harmless).
+bool CanSerializeOthers() {
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+void SerializeOthers() { syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0); }
+
+namespace {
+// The C++ runtime runs a thread's destructors when it ends, and keeps the
+// library that registered them loaded until then.
+struct ThreadEnd {
+  void (*fn)() = nullptr;
+  ~ThreadEnd() {
+    if (fn != nullptr) fn();
+  }
+};
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexit-time-destructors"
+#pragma clang diagnostic ignored "-Wglobal-constructors"
+#endif
+constinit thread_local ThreadEnd t_thread_end;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+}  // namespace
+
+void AtThreadEnd(void (*fn)()) { t_thread_end.fn = fn; }
 
 }  // namespace os
 }  // namespace TAVEX2

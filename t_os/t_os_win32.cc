@@ -26,10 +26,39 @@ void WakeOne(std::atomic<uint32_t>* word) { WakeByAddressSingle(reinterpret_cast
 
 void WakeAll(std::atomic<uint32_t>* word) { WakeByAddressAll(reinterpret_cast<PVOID>(word)); }
 
-// Thread ids are never 0 and unique among the threads of the system.
-uintptr_t CurrentThreadTag() { return static_cast<uintptr_t>(GetCurrentThreadId()); }
-
 void Yield() { SwitchToThread(); }
+
+bool CanSerializeOthers() { return true; }
+
+void SerializeOthers() { FlushProcessWriteBuffers(); }
+
+namespace {
+std::atomic<DWORD> g_thread_end_slot{FLS_OUT_OF_INDEXES};
+
+void NTAPI CallAtThreadEnd(void* fn) {
+  if (fn != nullptr) reinterpret_cast<void (*)()>(fn)();
+}
+}  // namespace
+
+// A fiber-local slot with a callback, which the system calls as each thread
+// ends; the library is pinned once, since a thread may end after it would
+// otherwise be unloaded.
+void AtThreadEnd(void (*fn)()) {
+  DWORD slot = g_thread_end_slot.load(std::memory_order_acquire);
+  if (slot == FLS_OUT_OF_INDEXES) {
+    const DWORD mine = FlsAlloc(&CallAtThreadEnd);
+    if (mine == FLS_OUT_OF_INDEXES) return;  // what fn frees then stays until the process ends
+    HMODULE self;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&CallAtThreadEnd), &self);
+    if (g_thread_end_slot.compare_exchange_strong(slot, mine, std::memory_order_acq_rel)) {
+      slot = mine;
+    } else {
+      FlsFree(mine);  // another thread's slot came first
+    }
+  }
+  FlsSetValue(slot, reinterpret_cast<void*>(fn));
+}
 
 std::atomic<uint32_t> g_thread_word_slots[kThreadWords] = {
     {TLS_OUT_OF_INDEXES}, {TLS_OUT_OF_INDEXES}};

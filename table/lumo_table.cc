@@ -9,6 +9,7 @@
 #include "table/heap.h"
 #include "table/index_lock.h"
 #include "table/key_hash.h"
+#include "table/node_reads.h"
 #include "table/record_block.h"
 #include "table/search.h"
 
@@ -86,8 +87,19 @@ CLUMOTableImpl::CLUMOTableImpl([[maybe_unused]] const char* name, int32_t hash_n
 #endif
 }
 
-// Runs when no other thread uses the table any more.
+// Runs when no other thread uses the table any more. The calling thread's
+// record forgets whatever of the table it still holds (a caller's fault), so
+// that no later lock at these addresses reads as its own.
 CLUMOTableImpl::~CLUMOTableImpl() NO_THREAD_SAFETY_ANALYSIS {
+  uint64_t writes = 0;
+  for (uint32_t i = 0; i < node_count_; ++i) {
+    if (!locks_[i].lock.HeldByMe()) continue;
+    ++writes;
+#if LUMO_LOCK_CHECKS
+    lumo::ForgetHeldWrite(&locks_[i]);
+#endif
+  }
+  TAVEX2::ReadSides::Forget(locks_, locks_ + node_count_, writes, lumo::kReadSidesHeap);
   for (uint32_t i = 0; i < node_count_; ++i) {
     HashNode& node = Node(i);
     lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);

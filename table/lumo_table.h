@@ -104,9 +104,10 @@
 #include "table/record_carver.h"
 #include "table/record_list.h"
 
-// Debug builds check that no thread asks for a node lock it holds for
-// writing, which would wait for itself forever, and stop with a message
-// naming the table and the node.
+// Debug builds stop, with a message naming the table, the node and the
+// call, a thread that asks for a node it holds for writing (release builds
+// answer the call's failure at once), releases a node lock it does not hold,
+// or takes write sides of one table out of ascending node order.
 #if !defined(LUMO_LOCK_CHECKS)
 #if defined(NDEBUG)
 #define LUMO_LOCK_CHECKS 0
@@ -119,10 +120,9 @@ namespace lumo {
 // A key a careless host may pass: no key, or no bytes behind it.
 inline bool Unusable(const DataRef* key) { return key == nullptr || key->data == nullptr; }
 #if LUMO_LOCK_CHECKS
-// Called by EndUpdate of a text key between its reads of a node's write
-// mark and of the marked word, so that a test can move the write side
-// there; null for none.
-void SetEndUpdateHookForTesting(void (*hook)());
+// The calling thread's list of the write sides it holds, for the order check.
+void NoteHeldWrite(const void* lock);
+void ForgetHeldWrite(const void* lock);
 #endif
 }  // namespace lumo
 
@@ -133,6 +133,7 @@ class CLUMOTableImpl final : public ILUMOTable {
   static constexpr int32_t kNoKey = -1;      // ReadLock/ReadUnlock of a null key
   static constexpr int32_t kNoRoom = -2;     // ReadLock past the node's read sides, or no memory
                                              // for the thread's record of them
+  static constexpr int32_t kSelfHeld = -3;   // ReadLock of a node this thread holds for writing
 
   // What a table calls as Release or Free begins, so that whoever lists it
   // can forget it at once.
@@ -189,20 +190,15 @@ class CLUMOTableImpl final : public ILUMOTable {
   // Insert writes it. So an update moves no line that a copy reads but its
   // record's (see record_count.h).
   struct alignas(64) NodeLock {
-    TAVEX2::CReadWriteLock lock;  // the node lock, over the records' bytes
+    TAVEX2::CReadWriteLock lock;  // the node lock, over the records' bytes; knows its writer
     // Odd while a write bracket is open: ChangedSince's sign of a write.
     TAVEX2::CChangeCount changes;
     // While the write side is held through FindForUpdate or AcquireWrite,
-    // the record it is held for, else null. Only a release for that record
-    // clears it, and the release is the one that clears it, so a stray
-    // release cannot open another record's bracket.
-    std::atomic<const DataRef*> updated{nullptr};
-    // The marked record's index word, so that EndUpdate of a text key
-    // compares the key with it rather than search.
-    std::atomic<uint64_t> updated_word{0};
-#if LUMO_LOCK_CHECKS
-    std::atomic<uintptr_t> writer{0};  // the thread that took the write side, 0 when free
-#endif
+    // the record it is held for, and its index word (for EndUpdate of a
+    // text key, which compares with it rather than search); written and
+    // read by the holder alone.
+    const DataRef* updated = nullptr;
+    uint64_t updated_word = 0;
   };
   static_assert(sizeof(NodeLock) == 64, "one node lock per cache line");
 
@@ -293,37 +289,54 @@ class CLUMOTableImpl final : public ILUMOTable {
   }
   // Finds `key` in node `at` and takes the node's write side for its record;
   // answers the record with the write side held for it, or null with nothing
-  // held. `call` names the caller for the lock checks.
+  // held (a missing key, or a node this thread holds for writing already).
+  // `call` names the caller for the lock checks.
   DataRef* WriteLocked(uint32_t at, const DataRef& key, const char* call);
-  // Releases `node`'s write side when it is held for `record`; answers
-  // whether it did (write_marks.h).
-  inline bool ReleaseHeld(NodeLock& node, const DataRef* record);
+  // Releases `node`'s write side when this thread holds it for `record`;
+  // answers whether it did (write_marks.h). `call`, where given, names a
+  // release that the lock checks stop when it releases nothing.
+  inline bool ReleaseHeld(NodeLock& node, const DataRef* record, const char* call);
   // Takes / releases `node`'s read side, keeping the calling thread's record
   // of the read sides it holds (node_reads.h). ReadNode answers 0, or
-  // nonzero with nothing held when the lock or the record has no room.
+  // kSelfHeld or kNoRoom with nothing held; UnreadNode 0, or kNotHeld,
+  // releasing nothing, for a node this thread holds no read side of.
   inline int32_t ReadNode(NodeLock& node, const char* call);
-  inline int32_t UnreadNode(NodeLock& node);
+  inline int32_t UnreadNode(NodeLock& node, const char* call);
   // The same for a read side held only within one call that takes nothing
   // meanwhile, which needs no place in the record.
   inline int32_t ReadNodeWithin(NodeLock& node, const char* call);
   inline void UnreadNodeWithin(NodeLock& node);
-  // Stops the process when the calling thread holds `node` for writing (debug
-  // builds; nothing otherwise).
-  void CheckNotWriting(const NodeLock& node, const char* call) const {
+  // What a thread that asks for a node it holds for writing is answered
+  // (`answer`); debug builds stop it, naming the call.
+  template <class Answer>
+  Answer SelfAsk(const NodeLock& node, const char* call, Answer answer) const {
 #if LUMO_LOCK_CHECKS
-    // Only this thread stores its own tag, so a relaxed read that sees it is
-    // this thread's own store.
-    if (node.writer.load(std::memory_order_relaxed) == TAVEX2::os::CurrentThreadTag()) {
-      StopSelfWait(node, call);
-    }
+    Stop(node, call, "asks for the node lock that this thread holds for writing; it would wait "
+                     "for itself forever");
 #else
     (void)node;
     (void)call;
 #endif
+    return answer;
+  }
+  // The same for a release of a side this thread does not hold.
+  template <class Answer>
+  Answer StrayRelease(const NodeLock& node, const char* call, Answer answer) const {
+#if LUMO_LOCK_CHECKS
+    Stop(node, call, "releases a node lock side that this thread does not hold (a side belongs "
+                     "to the thread that took it)");
+#else
+    (void)node;
+    (void)call;
+#endif
+    return answer;
   }
 #if LUMO_LOCK_CHECKS
-  // Says which table, node and call would wait for itself, and stops.
-  [[noreturn]] void StopSelfWait(const NodeLock& node, const char* call) const;
+  // Says which table, node and call broke a lock rule, and how, and stops.
+  [[noreturn]] void Stop(const NodeLock& node, const char* call, const char* what) const;
+  // Stops a thread that takes `node`'s write side while it holds one of a
+  // later node of this table.
+  void CheckWriteOrder(const NodeLock& node, const char* call) const;
 #endif
   // Sets `index_full` when the node's entries had to grow and could not.
   template <class Order>

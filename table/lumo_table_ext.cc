@@ -17,6 +17,7 @@
 #include "table/search.h"
 #include "table/index_lock.h"
 #include "table/write_marks.h"
+#include "t_os/read_sides.h"
 
 int32_t CLUMOTableExtImpl::QueryInterface(const char* id, void** out) {
   return table_->QueryInterface(id, out);
@@ -37,16 +38,16 @@ const DataRef* CLUMOTableExtImpl::AcquireRead(const DataRef* key) {
   const uint32_t at = table_->NodeOf(*key);
   CLUMOTableImpl::HashNode& node = table_->PrefetchNode(at);
   CLUMOTableImpl::NodeLock& lock = table_->locks_[at];
-  if (table_->ReadNode(lock, "AcquireRead") != 0) return nullptr;  // no room: nothing held
+  if (table_->ReadNode(lock, "AcquireRead") != 0) return nullptr;  // nothing held
   const DataRef* record = table_->SearchAny(node, *key).record;
-  if (record == nullptr) table_->UnreadNode(lock);
+  if (record == nullptr) table_->UnreadNode(lock, "AcquireRead");
   return record;
 }
 
 int32_t CLUMOTableExtImpl::ReleaseRead(const DataRef* record) {
   if (record == nullptr) return -1;
   CLUMOTableImpl::NodeLock* node = table_->NodeOfRecord(record);
-  return node == nullptr ? -1 : table_->UnreadNode(*node);
+  return node == nullptr ? -1 : table_->UnreadNode(*node, "ReleaseRead");
 }
 
 DataRef* CLUMOTableExtImpl::AcquireWrite(const DataRef* key) {
@@ -58,7 +59,7 @@ int32_t CLUMOTableExtImpl::ReleaseWrite(const DataRef* record) {
   if (record == nullptr) return -1;
   CLUMOTableImpl::NodeLock* node = table_->NodeOfRecord(record);
   if (node == nullptr) return -1;
-  return table_->ReleaseHeld(*node, record) ? 0 : TAVEX2::CReadWriteLock::kNotHeld;
+  return table_->ReleaseHeld(*node, record, "ReleaseWrite") ? 0 : TAVEX2::CReadWriteLock::kNotHeld;
 }
 
 // The batched calls keep a window of keys in flight: a key is hashed and its
@@ -162,11 +163,11 @@ uint32_t CLUMOTableExtImpl::ReadMany(const DataRef* keys, uint32_t count, LumoRe
     // writer waits, and a caller already reading it passes that writer.
     CLUMOTableImpl::NodeLock& node = table_->locks_[at];
     if (table_->ReadNode(node, "ReadMany") != 0) {
-      fn(context, i, nullptr);  // no room for another read side
+      fn(context, i, nullptr);  // no room for another read side, or held for writing here
       return;
     }
     fn(context, i, record);
-    table_->UnreadNode(node);
+    table_->UnreadNode(node, "ReadMany");
     ++found;
   });
   return found;
@@ -213,14 +214,19 @@ void lumo::SetBasketTriesForTesting(int tries) {
 // writers kept changing it, under the node's read side.
 int64_t CLUMOTableExtImpl::CopyAt(uint32_t at, const DataRef& record, uint32_t offset, void* out,
                                   uint32_t length) {
+  CLUMOTableImpl::NodeLock& node = table_->locks_[at];
   for (int attempt = 0; attempt < kUnlockedTries; ++attempt) {
     const uint64_t wraps = lumo::WrapsNow();
-    const uint64_t tag = lumo::SettledTag(&record, kWriterLooks);
+    uint64_t tag = lumo::SettledTag(&record, 0);
+    // The record this thread holds for writing would never settle.
+    if (lumo::Writing(tag) && node.lock.HeldByMe() && node.updated == &record) {
+      return table_->SelfAsk(node, "CopyOut", int64_t{-1});
+    }
+    tag = lumo::SettledTag(&record, kWriterLooks);
     if (lumo::Writing(tag)) break;  // a long write: wait for it as a reader
     const uint32_t copied = CopySpan(record, offset, static_cast<char*>(out), length, kRacy);
     if (lumo::RecordUnchanged(&record, tag) && lumo::WrapsUnchanged(wraps)) return copied;
   }
-  CLUMOTableImpl::NodeLock& node = table_->locks_[at];
   if (table_->ReadNodeWithin(node, "CopyOut") != 0) return -1;  // no room
   const uint32_t copied = CopySpan(record, offset, static_cast<char*>(out), length, kLocked);
   table_->UnreadNodeWithin(node);
@@ -287,7 +293,8 @@ int64_t CLUMOTableExtImpl::KeyOf(const DataRef* record, void* out, uint32_t capa
 // found record's line as it goes, then copies each record after reading its
 // change count, and keeps the copies when every count read is still
 // where it was after the last copy: each record's bytes then stood still
-// from its read to that moment.
+// from its read to that moment. A key found absent stayed so while no
+// record was published meanwhile (the table's count stood still).
 int32_t CLUMOTableExtImpl::CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset,
                                       void* out, uint32_t length, uint32_t stride,
                                       int64_t* copied) {
@@ -300,9 +307,14 @@ int32_t CLUMOTableExtImpl::CopyBasket(const DataRef* keys, uint32_t count, uint3
   uint64_t seen[LUMO_BASKET_MAX_KEYS];
   const int tries = basket_tries.load(std::memory_order_relaxed);
   for (int attempt = 0; attempt < tries; ++attempt) {
+    const uint32_t published = table_->record_count();
+    bool absent = false;
     Overlapped<false>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t /*node*/) {
       records[i] = record;
-      if (record == nullptr) return;
+      if (record == nullptr) {
+        absent = true;
+        return;
+      }
       TAVEX2::Prefetch(lumo::RecordBytes(record) + offset);
     });
     const uint64_t wraps = lumo::WrapsNow();
@@ -314,55 +326,96 @@ int32_t CLUMOTableExtImpl::CopyBasket(const DataRef* keys, uint32_t count, uint3
       if (record == nullptr) continue;
       seen[i] = lumo::SettledTag(record, kWriterLooks);
       settled = !lumo::Writing(seen[i]);
-      if (!settled) break;  // a long write: wait for it as a reader
+      if (!settled) break;  // a long write (or this thread's own): wait for it as a reader
       copied[i] = CopySpan(*record, offset, to + size_t{i} * stride, length, kRacy);
       ++present;
     }
     if (!settled) break;
     uint32_t i = 0;
     while (i < count && (records[i] == nullptr || lumo::RecordUnchanged(records[i], seen[i]))) ++i;
-    if (i == count && lumo::WrapsUnchanged(wraps)) return present;
+    if (i == count && lumo::WrapsUnchanged(wraps) &&
+        (!absent || table_->record_count() == published)) {
+      return present;
+    }
   }
   return CopyBasketLocked(keys, count, offset, length, to, stride, copied);
 }
 
-// Each involved node's read side once, in node order, passing waiting
-// writers from the moment the first is held (node_reads.h): a reader that
-// holds one of them and waits for another never waits for a writer that
-// waits for it.
+namespace {
+// Releases the read sides `taken` marks of locks[0, n), and clears the marks.
+void LetGo(TAVEX2::CReadWriteLock* const* locks, bool* taken, uint32_t n) NO_THREAD_SAFETY_ANALYSIS {
+  for (uint32_t j = 0; j < n; ++j) {
+    if (taken[j]) locks[j]->ReadRelease();
+    taken[j] = false;
+  }
+}
+}  // namespace
+
+// Every involved node's read side at once, taken without waiting while any
+// is held: a node that is busy (a writer inside, or waiting and not passed)
+// is waited for with the others let go, then held while the rest are tried
+// again. So a writer that holds several nodes, in any order, never waits
+// for this copy while it waits for the writer. A node this thread holds for
+// writing is read as it is (no other writer is inside), but for the record
+// the write side is held for, which would never settle: -1.
 int32_t CLUMOTableExtImpl::CopyBasketLocked(const DataRef* keys, uint32_t count, uint32_t offset,
                                             uint32_t length, char* out, uint32_t stride,
                                             int64_t* copied) NO_THREAD_SAFETY_ANALYSIS {
   CLUMOTableImpl& table = *table_;
   uint32_t node_of[LUMO_BASKET_MAX_KEYS];  // each key's node, hashed once
   uint32_t nodes[LUMO_BASKET_MAX_KEYS];
+  bool taken[LUMO_BASKET_MAX_KEYS];
   uint32_t involved = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (keys[i].data != nullptr) nodes[involved++] = node_of[i] = table.NodeOf(keys[i]);
   }
   std::sort(nodes, nodes + involved);
   involved = static_cast<uint32_t>(std::unique(nodes, nodes + involved) - nodes);
-  const lumo::CallReads reads = lumo::CallReadsNow();
+  TAVEX2::CReadWriteLock* locks[LUMO_BASKET_MAX_KEYS];
   for (uint32_t j = 0; j < involved; ++j) {
-    CLUMOTableImpl::NodeLock& node = table.locks_[nodes[j]];
-    table.CheckNotWriting(node, "CopyBasket");
-    if (node.lock.ReadAcquire(j == 0 ? reads.first : reads.later) != 0) {
-      while (j-- > 0) table.locks_[nodes[j]].lock.ReadRelease();
-      return -1;  // no room
+    locks[j] = &table.locks_[nodes[j]].lock;
+    taken[j] = false;
+  }
+  for (uint32_t busy = involved;;) {
+    if (busy != involved) {
+      // Holding nothing of this call, wait for the busy node as a reader.
+      if (locks[busy]->ReadAcquire(&TAVEX2::ReadSides::Passing) != 0) return -1;  // no room
+      taken[busy] = true;
     }
+    busy = involved;
+    for (uint32_t j = 0; j < involved && busy == involved; ++j) {
+      if (taken[j] || locks[j]->HeldByMe()) continue;
+      const int32_t answer = locks[j]->TryReadAcquire(&TAVEX2::ReadSides::Passing);
+      if (answer == 0) {
+        taken[j] = true;
+      } else if (answer == TAVEX2::CReadWriteLock::kBusy) {
+        busy = j;
+      } else {
+        LetGo(locks, taken, involved);
+        return -1;  // no room
+      }
+    }
+    if (busy == involved) break;
+    LetGo(locks, taken, involved);
   }
   int32_t present = 0;
-  for (uint32_t i = 0; i < count; ++i) {
+  int32_t answer = 0;
+  for (uint32_t i = 0; i < count && answer == 0; ++i) {
     const DataRef& key = keys[i];
     const DataRef* record =
         key.data == nullptr ? nullptr : table.SearchAny(table.Node(node_of[i]), key).record;
     copied[i] = -1;
     if (record == nullptr) continue;
+    const CLUMOTableImpl::NodeLock& node = table.locks_[node_of[i]];
+    if (node.lock.HeldByMe() && node.updated == record) {
+      answer = table.SelfAsk(node, "CopyBasket", -1);
+      break;
+    }
     copied[i] = CopySpan(*record, offset, out + size_t{i} * stride, length, kLocked);
     ++present;
   }
-  for (uint32_t j = 0; j < involved; ++j) table.locks_[nodes[j]].lock.ReadRelease();
-  return present;
+  LetGo(locks, taken, involved);
+  return answer == 0 ? present : answer;
 }
 
 namespace {

@@ -1,10 +1,11 @@
 // The record brackets of the table's own interface (FindForUpdate and
 // EndUpdate, ReadLock and ReadUnlock), and the write side's taking, which
 // the extension's AcquireWrite shares.
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
+#include "t_os/read_sides.h"
 #include "table/node_reads.h"
 #include "table/lumo_table.h"
 #include "table/record_count.h"
@@ -13,20 +14,53 @@
 
 #if LUMO_LOCK_CHECKS
 namespace {
-std::atomic<void (*)()> end_update_hook{nullptr};
+// The write sides this thread holds, for the order check (the first few:
+// more than these go unchecked).
+struct HeldWrites {
+  const void* lock[16];
+  uint32_t count;
+};
+constinit thread_local HeldWrites t_held_writes{};
 }  // namespace
 
-void lumo::SetEndUpdateHookForTesting(void (*hook)()) {
-  end_update_hook.store(hook, std::memory_order_relaxed);
+void lumo::NoteHeldWrite(const void* lock) {
+  HeldWrites& held = t_held_writes;
+  if (held.count < std::size(held.lock)) held.lock[held.count] = lock;
+  ++held.count;
 }
 
-void CLUMOTableImpl::StopSelfWait(const NodeLock& node, const char* call) const {
-  std::fprintf(stderr,
-               "lumo: table \"%s\", hash node %u: %s asks for the node lock that this thread "
-               "holds for writing; it would wait for itself forever\n",
-               name_, static_cast<unsigned>(NodeAt(node)), call);
+void lumo::ForgetHeldWrite(const void* lock) {
+  HeldWrites& held = t_held_writes;
+  const uint32_t listed = held.count < std::size(held.lock) ? held.count : std::size(held.lock);
+  for (uint32_t i = 0; i < listed; ++i) {
+    if (held.lock[i] == lock) {
+      held.lock[i] = held.lock[listed - 1];
+      break;
+    }
+  }
+  if (held.count != 0) --held.count;
+}
+
+void CLUMOTableImpl::Stop(const NodeLock& node, const char* call, const char* what) const {
+  std::fprintf(stderr, "lumo: table \"%s\", hash node %u: %s %s\n", name_,
+               static_cast<unsigned>(NodeAt(node)), call, what);
   std::fflush(stderr);
   std::abort();
+}
+
+// Two writers that take two nodes each in opposite orders wait for each
+// other; ascending node order within a table is the rule.
+void CLUMOTableImpl::CheckWriteOrder(const NodeLock& node, const char* call) const {
+  const HeldWrites& held = t_held_writes;
+  const uint32_t listed = held.count < std::size(held.lock) ? held.count : std::size(held.lock);
+  for (uint32_t i = 0; i < listed; ++i) {
+    const auto* other = static_cast<const NodeLock*>(held.lock[i]);
+    if (other > &node && other < locks_ + node_count_) {
+      Stop(node, call,
+           "takes a write side while this thread holds one of a later node of the table; "
+           "take several write sides of a table in ascending node order (NodeOf)");
+    }
+  }
 }
 #endif
 
@@ -40,16 +74,19 @@ DataRef* CLUMOTableImpl::WriteLocked(uint32_t at, const DataRef& key, const char
   const lumo::IndexEntry found = SearchAny(PrefetchNode(at), key);
   DataRef* record = found.record;
   if (record == nullptr) return nullptr;
-  CheckNotWriting(node, call);
-  node.lock.WriteAcquire();
 #if LUMO_LOCK_CHECKS
-  node.writer.store(TAVEX2::os::CurrentThreadTag(), std::memory_order_relaxed);
+  if (!node.lock.HeldByMe()) CheckWriteOrder(node, call);
 #endif
+  if (node.lock.WriteAcquire() != 0) return SelfAsk(node, call, nullptr);
+#if LUMO_LOCK_CHECKS
+  lumo::NoteHeldWrite(&node);
+#endif
+  TAVEX2::ReadSides::AddWrite();
   // The holder writes the record's bytes from here on.
   node.changes.Begin();
   lumo::BeginRecordWrite(record);
-  node.updated_word.store(found.key, std::memory_order_relaxed);
-  node.updated.store(record, std::memory_order_release);
+  node.updated_word = found.key;
+  node.updated = record;
   return record;
 }
 
@@ -58,34 +95,21 @@ DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) {
   return WriteLocked(NodeOf(*key), *key, "FindForUpdate");
 }
 
+// Only this thread's own bracket of the key is released: an integer key is
+// compared with the one in the marked record's lead, a text key with the
+// record's index word and key copy, neither of which a holder writes. Any
+// other EndUpdate (a key whose FindForUpdate answered null, a second one, one
+// for another thread's bracket) releases nothing.
 int32_t CLUMOTableImpl::EndUpdate(DataRef* key) {
   if (lumo::Unusable(key)) return 0;
-  // Released only when the marked record is the key's: an integer key is
-  // compared with the one in the marked record's lead, a text key with the
-  // record's index word and key copy, neither of which a holder writes.
   NodeLock& node = locks_[NodeOf(*key)];
-  if (int_keys()) {
-    const DataRef* held = node.updated.load(std::memory_order_acquire);
-    if (held != nullptr && lumo::RecordIntKey(held) == lumo::IntKey(*key)) ReleaseHeld(node, held);
-    return 0;
-  }
-  // The mark and the word must be one bracket's, or the key would be
-  // compared with one record's copy at another's distance. So the count
-  // first: odd, it is a bracket's Begin, whose release store comes after the
-  // previous bracket cleared its mark; the mark then read is null or that
-  // bracket's, and the word too while the count stands still. The release
-  // itself is for that record, whichever bracket holds it.
-  const uint64_t bracket = node.changes.Count();
-  if ((bracket & 1) == 0) return 0;
-  const DataRef* held = node.updated.load(std::memory_order_acquire);
-#if LUMO_LOCK_CHECKS
-  if (void (*hook)() = end_update_hook.load(std::memory_order_relaxed)) hook();
-#endif
-  const lumo::IndexEntry entry{node.updated_word.load(std::memory_order_relaxed),
-                               const_cast<DataRef*>(held)};
-  if (held != nullptr && node.changes.Unchanged(bracket) && lumo::TextKeyEquals(entry, *key)) {
-    ReleaseHeld(node, held);
-  }
+  if (!node.lock.HeldByMe()) return 0;
+  const DataRef* held = node.updated;
+  const bool same =
+      int_keys() ? lumo::RecordIntKey(held) == lumo::IntKey(*key)
+                 : lumo::TextKeyEquals(lumo::IndexEntry{node.updated_word, const_cast<DataRef*>(held)},
+                                       *key);
+  if (same) ReleaseHeld(node, held, nullptr);
   return 0;
 }
 
@@ -96,6 +120,5 @@ int32_t CLUMOTableImpl::ReadLock(DataRef* key) {
 
 int32_t CLUMOTableImpl::ReadUnlock(DataRef* key) {
   if (lumo::Unusable(key)) return kNoKey;
-  return UnreadNode(locks_[NodeOf(*key)]);
+  return UnreadNode(locks_[NodeOf(*key)], "ReadUnlock");
 }
-

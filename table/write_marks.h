@@ -1,29 +1,28 @@
-// The write marks of a hash node: which record its write side is held for,
-// so that only a release for that record, and only one, gets through (see
+// The write marks of a hash node: which record the write side is held for,
+// so that a release for another record of the node releases nothing (see
 // Thread safety in lumo_table.h). Inlined into the releases, the table's
 // EndUpdate and the extension's ReleaseWrite.
 #ifndef LUMO_TABLE_WRITE_MARKS_H_
 #define LUMO_TABLE_WRITE_MARKS_H_
 
-#include <atomic>
-
+#include "t_os/read_sides.h"
 #include "table/lumo_table.h"
 #include "table/record_count.h"
 
-bool CLUMOTableImpl::ReleaseHeld(NodeLock& node, const DataRef* record) NO_THREAD_SAFETY_ANALYSIS {
-  // Whoever clears the mark owns the release: of two releases of one
-  // bracket only one gets here.
-  // Acquire: a release on another thread than the holder's then sees the
-  // holder's Begin of the change count.
-  if (record == nullptr ||
-      !node.updated.compare_exchange_strong(record, nullptr, std::memory_order_acquire)) {
-    return false;
+// Only the holder writes and reads the mark, so the release is plain stores
+// but for the node lock's own, itself a plain store when no one waits.
+bool CLUMOTableImpl::ReleaseHeld(NodeLock& node, const DataRef* record, const char* call)
+    NO_THREAD_SAFETY_ANALYSIS {
+  if (!node.lock.HeldByMe() || node.updated != record || record == nullptr) {
+    return call == nullptr ? false : StrayRelease(node, call, false);
   }
+  node.updated = nullptr;
 #if LUMO_LOCK_CHECKS
-  node.writer.store(0, std::memory_order_relaxed);
+  lumo::ForgetHeldWrite(&node);
 #endif
   lumo::EndRecordWrite(record);
   node.changes.End();
+  TAVEX2::ReadSides::RemoveWrite();
   node.lock.WriteRelease();
   return true;
 }

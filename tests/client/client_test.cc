@@ -232,6 +232,7 @@ TEST_F(AccessTest, ScopedWriteEndsItsUpdateOnceOnEveryPath) {
     int for_updates;
     int end_updates;  // one for each FindForUpdate that found its record
     std::function<void(ILUMOTable*, OtherWriter&)> run;
+    uint32_t last_ended = 1;  // the key of the last EndUpdate
   };
   const Path paths[] = {
       {"scope end", 1, 1,
@@ -269,16 +270,17 @@ TEST_F(AccessTest, ScopedWriteEndsItsUpdateOnceOnEveryPath) {
        }},
       {"move assignment", 2, 2,
        [](ILUMOTable* table, OtherWriter& other) {
-         Access target(table, IntKey(2));
+         Access target(table, IntKey(1));  // nodes in ascending order: 1, then 2
          ASSERT_TRUE(target);
          {
-           Access access(table, IntKey(1));
+           Access access(table, IntKey(2));
            other.ExpectHeldBack();
-           target = std::move(access);  // ends key 2's update first
+           target = std::move(access);  // ends key 1's update first
          }
-         EXPECT_EQ(1, target.key().value());
-         other.ExpectHeldBack();
-       }},
+         EXPECT_EQ(2, target.key().value());
+         other.ExpectThrough();
+       },
+       2},
       {"exception", 1, 1,
        [](ILUMOTable* table, OtherWriter& other) {
          try {
@@ -309,7 +311,7 @@ TEST_F(AccessTest, ScopedWriteEndsItsUpdateOnceOnEveryPath) {
       EXPECT_EQ(path.end_updates, counting.write_gives());
       EXPECT_EQ(0, way.extension ? counting.table_bracket_calls() : counting.extension_calls());
       if (!way.extension && path.end_updates > 0) {
-        EXPECT_EQ(IntBytes(1), counting.last_end_update);
+        EXPECT_EQ(IntBytes(path.last_ended), counting.last_end_update);
       }
     }
   }

@@ -23,6 +23,7 @@
 #include "reliability/failing_heap.h"
 #include "service/lumo_service.h"
 #include "t_os/rw_lock.h"
+#include "table/lumo_table.h"
 
 namespace {
 
@@ -389,6 +390,9 @@ class Session {
       ++reads;
       s->read_keys.push_back(CopyOf(key));
     } else {
+      // A stray release stops debug builds (the lock checks): asked only
+      // where it is refused instead.
+      if (reads == 0 && LUMO_LOCK_CHECKS) return;
       CHECK(s->table->ReadUnlock(&key.ref) == (reads > 0 ? 0 : TAVEX2::CReadWriteLock::kNotHeld));
       if (reads > 0) --reads;
     }

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Checks the built plug-in: its dynamic symbol table defines exactly the four
 # exports, it has no dynamic initialisers, and it registers no destructors to
-# run at exit or unload.
+# run at exit or unload. (A thread's own destructor, registered at its first
+# use by __cxa_thread_atexit, runs when that thread ends, and the C library
+# keeps the plug-in loaded until then.)
 set -eu
 lib="$1"
 fail=0
@@ -19,7 +21,7 @@ if [ -n "$inits" ]; then
   fail=1
 fi
 
-atexit=$(nm -D --undefined-only "$lib" | grep -E '__cxa_atexit|__cxa_thread_atexit|atexit' || true)
+atexit=$(nm -D --undefined-only "$lib" | awk '{print $NF}' | grep -E '^(__cxa_atexit|atexit|on_exit)(@|$)' || true)
 if [ -n "$atexit" ]; then
   echo "exit-time destructors registered through: $atexit"
   fail=1

@@ -13,6 +13,7 @@
 #include "ilumo_table.h"
 #include "imanager.h"
 #include "manager/service_fixture.h"
+#include "t_os/read_sides.h"
 #include "service/lumo_service.h"
 #include "t_os/rw_lock.h"
 
@@ -88,7 +89,7 @@ TEST_F(ServiceTest, TableOperationsRefuseNullKeysAndValues) {
       // read side is held.
       EXPECT_EQ(table->FindForUpdate(&key), record);
       EXPECT_EQ(table->EndUpdate(&key), 0);
-      EXPECT_EQ(table->ReadUnlock(&key), TAVEX2::CReadWriteLock::kNotHeld);
+      EXPECT_EQ(TAVEX2::ReadSides::Total(), 0u);
     }
   }
 }

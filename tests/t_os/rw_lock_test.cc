@@ -13,25 +13,37 @@
 #include "support/attempt.h"
 
 namespace TAVEX2::detail {
-// Sets and reads the state word of a lock directly, so that a test can put
-// a count at its limit without that many threads.
+// Sets and reads the words of a lock directly, so that a test can put a
+// count at its limit without that many threads.
 class RwStateTestPeer {
  public:
-  static constexpr uint64_t kWriter = RwState::kWriter;
-  static constexpr uint64_t kWaitingWriter = RwState::kWaitingWriter;
-  static constexpr uint64_t kWaitingReader = RwState::kWaitingReader;
+  using State = RwState<true>;
+  static constexpr uint64_t kWriter = State::kWriter;
+  static constexpr uint64_t kWaitingWriter = State::kWaitingWriter;
+  static constexpr uint64_t kQueuedReader = State::kQueuedReader;
   // The state without the sleepers bit, which a waiter may set or not.
   static uint64_t Counts(const CReadWriteLock& lock) {
-    return lock.StateForTesting() & ~RwState::kSleepers;
+    return lock.StateForTesting() & ~State::kSleepers;
+  }
+  // The queued readers alone.
+  static uint64_t Queued(const CReadWriteLock& lock) {
+    return lock.QueueForTesting() & State::kQueuedReaders;
   }
   static void Set(CReadWriteLock& lock, uint64_t word) {
     lock.state_.word_.store(word, std::memory_order_seq_cst);
+    lock.owner_.store((word & kWriter) != 0 ? os::CurrentThreadTag() : 0);
   }
   // Sets the counts, keeping the sleepers bit, so that the next release
   // wakes whoever sleeps.
   static void SetCounts(CReadWriteLock& lock, uint64_t counts) {
     uint64_t s = lock.state_.word_.load();
-    while (!lock.state_.word_.compare_exchange_weak(s, counts | (s & RwState::kSleepers))) {
+    while (!lock.state_.word_.compare_exchange_weak(s, counts | (s & State::kSleepers))) {
+    }
+  }
+  // Sets the queued readers, keeping the rest of the queue word.
+  static void SetQueued(CReadWriteLock& lock, uint64_t queued) {
+    uint64_t q = lock.state_.queue_.load();
+    while (!lock.state_.queue_.compare_exchange_weak(q, (q & ~State::kQueuedReaders) | queued)) {
     }
   }
 };
@@ -45,6 +57,35 @@ using lumo_test::kGetsThrough;
 using lumo_test::kHeldBack;
 using Peer = TAVEX2::detail::RwStateTestPeer;
 using TAVEX2::CReadWriteLock;
+using TAVEX2::PassState;
+
+// The locks a test thread says it holds, for the pass check below: the
+// node locks' callers keep such a record (read_sides.h).
+thread_local std::vector<const CReadWriteLock*> t_holds;
+
+PassState Holding() {
+  if (t_holds.empty()) return PassState::kHoldsNone;
+  for (const CReadWriteLock* lock : t_holds) {
+    if (lock->WritersWaiting()) return PassState::kMayPass;
+  }
+  return PassState::kHolds;
+}
+
+// Takes and releases a read side, keeping t_holds.
+int32_t Read(CReadWriteLock& lock) {
+  const int32_t answer = lock.ReadAcquire(&Holding);
+  if (answer == 0) t_holds.push_back(&lock);
+  return answer;
+}
+int32_t Unread(CReadWriteLock& lock) {
+  for (auto at = t_holds.begin(); at != t_holds.end(); ++at) {
+    if (*at == &lock) {
+      t_holds.erase(at);
+      break;
+    }
+  }
+  return lock.ReadRelease();
+}
 
 TEST(ReadWriteLock, AnswersAndUnheldReleases) {
   CReadWriteLock lock;
@@ -61,20 +102,45 @@ TEST(ReadWriteLock, AnswersAndUnheldReleases) {
   EXPECT_EQ(0, lock.WriteRelease());
   EXPECT_EQ(0, lock.WriteAcquire());  // still usable after every misuse
   EXPECT_EQ(0, lock.WriteRelease());
+  EXPECT_EQ(0u, lock.StateForTesting());
+  EXPECT_EQ(0u, lock.QueueForTesting() & 0xFFFFFFFFu) << "no one waits";
 }
 
-TEST(ReadWriteLock, WriterExcludesReadersAndAnyThreadMayRelease) {
+// The holder of the write side asking for the lock again is answered at
+// once, taking nothing, and still holds it.
+TEST(ReadWriteLock, TheWriterAskingAgainIsAnsweredAtOnce) {
+  CReadWriteLock lock;
+  ASSERT_EQ(0, lock.WriteAcquire());
+  EXPECT_EQ(CReadWriteLock::kSelfHeld, lock.WriteAcquire());
+  EXPECT_EQ(CReadWriteLock::kSelfHeld, lock.ReadAcquire());
+  EXPECT_EQ(CReadWriteLock::kSelfHeld, lock.TryReadAcquire());
+  EXPECT_TRUE(lock.HeldByMe());
+  {
+    Attempt reader([&] { EXPECT_EQ(CReadWriteLock::kBusy, lock.TryReadAcquire()); });
+    EXPECT_TRUE(reader.DoneWithin(kGetsThrough));
+  }
+  EXPECT_EQ(0, lock.WriteRelease());
+  EXPECT_FALSE(lock.HeldByMe());
+  EXPECT_EQ(0u, lock.StateForTesting());
+}
+
+// Only the thread that took the write side releases it: another thread's
+// release answers kNotHeld and lets no one in.
+TEST(ReadWriteLock, TheWriteSideBelongsToItsTaker) {
   CReadWriteLock lock;
   ASSERT_EQ(0, lock.WriteAcquire());
   {
-    Attempt reader([&] { EXPECT_EQ(0, lock.ReadAcquire()); });
+    Attempt reader([&] {
+      EXPECT_EQ(0, lock.ReadAcquire());
+      EXPECT_EQ(0, lock.ReadRelease());
+    });
     EXPECT_FALSE(reader.DoneWithin(kHeldBack));
-    std::thread releaser([&] { EXPECT_EQ(0, lock.WriteRelease()); });
-    releaser.join();
+    std::thread stray([&] { EXPECT_EQ(CReadWriteLock::kNotHeld, lock.WriteRelease()); });
+    stray.join();
+    EXPECT_FALSE(reader.DoneWithin(kHeldBack)) << "a stray release let a reader in";
+    EXPECT_EQ(0, lock.WriteRelease());
     EXPECT_TRUE(reader.DoneWithin(kGetsThrough));
   }
-  // The reader's thread is gone; this one releases its read side.
-  EXPECT_EQ(0, lock.ReadRelease());
   EXPECT_EQ(0, lock.WriteAcquire());
   EXPECT_EQ(0, lock.WriteRelease());
 }
@@ -86,28 +152,24 @@ bool WriterWaits(const CReadWriteLock& lock) {
 
 TEST(ReadWriteLock, AWaitingWriterHoldsBackNewReadersButNotOneReadingAgain) {
   CReadWriteLock lock;
-  const uint64_t since = TAVEX2::PassEpochNow();  // this thread's, as it begins to hold
-  ASSERT_EQ(0, lock.ReadAcquire());
+  ASSERT_EQ(0, Read(lock));
   Attempt writer([&] {
     EXPECT_EQ(0, lock.WriteAcquire());
     EXPECT_EQ(0, lock.WriteRelease());
   });
   ASSERT_TRUE(WriterWaits(lock));
   Attempt newcomer([&] {
-    EXPECT_EQ(0, lock.ReadAcquire());
-    EXPECT_EQ(0, lock.ReadRelease());
+    EXPECT_EQ(0, Read(lock));
+    EXPECT_EQ(0, Unread(lock));
   });
   EXPECT_FALSE(newcomer.DoneWithin(kHeldBack)) << "a reader came after a waiting writer";
   // A caller that already holds a read side must not wait for the writer,
   // which waits for it.
-  {
-    Attempt again([&] { EXPECT_EQ(0, lock.ReadAcquire(since)); });
-    EXPECT_TRUE(again.DoneWithin(kGetsThrough));
-  }
+  EXPECT_EQ(0, Read(lock));
   EXPECT_FALSE(writer.DoneWithin(std::chrono::milliseconds(0)));
-  EXPECT_EQ(0, lock.ReadRelease());
+  EXPECT_EQ(0, Unread(lock));
   EXPECT_FALSE(writer.DoneWithin(kHeldBack)) << "one read side is still held";
-  EXPECT_EQ(0, lock.ReadRelease());
+  EXPECT_EQ(0, Unread(lock));
   EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
   EXPECT_TRUE(newcomer.DoneWithin(kGetsThrough));
   EXPECT_NE(0, lock.ReadRelease());
@@ -222,13 +284,12 @@ TEST(ReadWriteLock, CrossedReadsPassTheWritersWaitingForThem) {
   std::atomic<int> holding{0};
   std::atomic<bool> go{false};
   auto reader = [&](CReadWriteLock& first, CReadWriteLock& second) {
-    const uint64_t since = TAVEX2::PassEpochNow();
-    EXPECT_EQ(0, first.ReadAcquire());
+    EXPECT_EQ(0, Read(first));
     holding.fetch_add(1);
     EXPECT_TRUE(Eventually([&] { return go.load(); }));
-    EXPECT_EQ(0, second.ReadAcquire(since));
-    EXPECT_EQ(0, second.ReadRelease());
-    EXPECT_EQ(0, first.ReadRelease());
+    EXPECT_EQ(0, Read(second));
+    EXPECT_EQ(0, Unread(second));
+    EXPECT_EQ(0, Unread(first));
   };
   Attempt one([&] { reader(a, b); }), two([&] { reader(b, a); });
   ASSERT_TRUE(Eventually([&] { return holding.load() == 2; }));
@@ -246,39 +307,65 @@ TEST(ReadWriteLock, CrossedReadsPassTheWritersWaitingForThem) {
   EXPECT_TRUE(write_b.DoneWithin(kGetsThrough));
 }
 
-// Passing is for what a thread held before the writer came: a reader that
-// began holding after it, or holds nothing, waits behind it.
-TEST(ReadWriteLock, OnlyReadersHoldingFromBeforeTheWriterPassIt) {
-  CReadWriteLock lock;
-  const uint64_t before = TAVEX2::PassEpochNow();
+// Passing is only where a writer waits for a lock the reader holds: a
+// reader that holds another lock no writer wants, or none, waits behind the
+// writer; once a writer starts to wait for the lock it holds (the reader
+// may be asleep by then), it passes.
+TEST(ReadWriteLock, OnlyReadersThatAWriterWaitsForPassIt) {
+  CReadWriteLock lock, other;
   ASSERT_EQ(0, lock.ReadAcquire());
   Attempt writer([&] {
     EXPECT_EQ(0, lock.WriteAcquire());
     EXPECT_EQ(0, lock.WriteRelease());
   });
   ASSERT_TRUE(WriterWaits(lock));
-  const uint64_t after = TAVEX2::PassEpochNow();
-  Attempt late([&] {
-    EXPECT_EQ(0, lock.ReadAcquire(after));
-    EXPECT_EQ(0, lock.ReadRelease());
+  std::atomic<bool> holds_other{false};
+  Attempt holder([&] {
+    EXPECT_EQ(0, Read(other));
+    holds_other = true;
+    EXPECT_EQ(0, Read(lock));
+    EXPECT_EQ(0, Unread(lock));
+    EXPECT_EQ(0, Unread(other));
   });
   Attempt empty_handed([&] {
-    EXPECT_EQ(0, lock.ReadAcquire(CReadWriteLock::kHoldsNone));
-    EXPECT_EQ(0, lock.ReadRelease());
+    EXPECT_EQ(0, Read(lock));
+    EXPECT_EQ(0, Unread(lock));
   });
-  {
-    Attempt early([&] {
-      EXPECT_EQ(0, lock.ReadAcquire(before));
-      EXPECT_EQ(0, lock.ReadRelease());
-    });
-    EXPECT_TRUE(early.DoneWithin(kGetsThrough));
-  }
-  EXPECT_FALSE(late.DoneWithin(kHeldBack));
+  ASSERT_TRUE(Eventually([&] { return holds_other.load(); }));
+  EXPECT_FALSE(holder.DoneWithin(kHeldBack)) << "passed a writer that waits for nothing it holds";
   EXPECT_FALSE(empty_handed.DoneWithin(std::chrono::milliseconds(0)));
+  Attempt other_writer([&] {
+    EXPECT_EQ(0, other.WriteAcquire());
+    EXPECT_EQ(0, other.WriteRelease());
+  });
+  EXPECT_TRUE(holder.DoneWithin(kGetsThrough)) << "kept out a writer that waits for it";
+  EXPECT_TRUE(other_writer.DoneWithin(kGetsThrough));
+  EXPECT_FALSE(empty_handed.DoneWithin(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(writer.DoneWithin(std::chrono::milliseconds(0)));
   EXPECT_EQ(0, lock.ReadRelease());
   EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
-  EXPECT_TRUE(late.DoneWithin(kGetsThrough));
   EXPECT_TRUE(empty_handed.DoneWithin(kGetsThrough));
+}
+
+// A try takes the read side only where a read would not wait: a waiting
+// writer holds it back, but for a caller that may pass it.
+TEST(ReadWriteLock, TryReadNeverWaits) {
+  CReadWriteLock lock;
+  EXPECT_EQ(0, lock.TryReadAcquire());
+  Attempt writer([&] {
+    EXPECT_EQ(0, lock.WriteAcquire());
+    EXPECT_EQ(0, lock.WriteRelease());
+  });
+  ASSERT_TRUE(WriterWaits(lock));
+  {
+    Attempt newcomer([&] { EXPECT_EQ(CReadWriteLock::kBusy, lock.TryReadAcquire()); });
+    EXPECT_TRUE(newcomer.DoneWithin(kGetsThrough));
+  }
+  t_holds.push_back(&lock);  // this thread holds the lock the writer waits for
+  EXPECT_EQ(0, lock.TryReadAcquire(&Holding)) << "may pass";
+  EXPECT_EQ(0, Unread(lock));
+  EXPECT_EQ(0, lock.ReadRelease());
+  EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
 }
 
 // Once the readers a writer let in have left, the lock is back in the state
@@ -309,25 +396,27 @@ TEST(ReadWriteLock, LetInReadersLeaveTheLockAsFree) {
       EXPECT_TRUE(writer->DoneWithin(kGetsThrough));
     }
     EXPECT_EQ(0u, lock.StateForTesting());
+    EXPECT_EQ(0u, Peer::Queued(lock));
   }
 }
 
 TEST(ReadWriteLockLimits, ReadSidesPastTheLimitAreRefused) {
   CReadWriteLock lock;
-  Peer::Set(lock, TAVEX2::detail::RwState::kMostReaders);
+  Peer::Set(lock, TAVEX2::detail::RwState<true>::kMostReaders);
   EXPECT_EQ(CReadWriteLock::kTooManyReaders, lock.ReadAcquire());
-  EXPECT_EQ(CReadWriteLock::kTooManyReaders, lock.ReadAcquire(0));
-  EXPECT_EQ(TAVEX2::detail::RwState::kMostReaders, lock.StateForTesting()) << "no carry";
+  EXPECT_EQ(CReadWriteLock::kTooManyReaders, lock.TryReadAcquire());
+  EXPECT_EQ(TAVEX2::detail::RwState<true>::kMostReaders, lock.StateForTesting()) << "no carry";
   EXPECT_EQ(0, lock.ReadRelease());
   EXPECT_EQ(0, lock.ReadAcquire());
-  EXPECT_EQ(TAVEX2::detail::RwState::kMostReaders, lock.StateForTesting());
+  EXPECT_EQ(TAVEX2::detail::RwState<true>::kMostReaders, lock.StateForTesting());
   Peer::Set(lock, 0);
 }
 
 // A writer with no room to be counted waits uncounted, then counts itself
 // once a place is free, and gets in as any other.
 TEST(ReadWriteLockLimits, AWriterBeyondTheWaitingLimitWaitsForAPlace) {
-  constexpr uint64_t kFull = TAVEX2::detail::RwState::kMostWaitingWriters * Peer::kWaitingWriter;
+  constexpr uint64_t kFull =
+      TAVEX2::detail::RwState<true>::kMostWaitingWriters * Peer::kWaitingWriter;
   CReadWriteLock lock;
   Peer::Set(lock, 1 | kFull);  // a reader inside and every place taken
   Attempt writer([&] {
@@ -343,16 +432,22 @@ TEST(ReadWriteLockLimits, AWriterBeyondTheWaitingLimitWaitsForAPlace) {
   Peer::Set(lock, 0);
 }
 
-TEST(ReadWriteLockLimits, AReaderBeyondTheWaitingLimitWaitsForAPlace) {
-  constexpr uint64_t kFull = TAVEX2::detail::RwState::kMostWaitingReaders * Peer::kWaitingReader;
+// Readers that come while a writer is inside count themselves in the queue
+// word; with every place there taken a further one waits uncounted, writing
+// neither word, and gets in after the writer's release with the others.
+TEST(ReadWriteLockLimits, AReaderBeyondTheQueueLimitWaitsForAPlace) {
+  constexpr uint64_t kFull = TAVEX2::detail::RwState<true>::kMostQueuedReaders;
   CReadWriteLock lock;
-  Peer::Set(lock, Peer::kWriter | kFull);
+  Peer::Set(lock, Peer::kWriter);
+  Peer::SetQueued(lock, kFull);
   Attempt reader([&] { EXPECT_EQ(0, lock.ReadAcquire()); });
   EXPECT_FALSE(reader.DoneWithin(kHeldBack));
-  EXPECT_EQ(Peer::kWriter | kFull, Peer::Counts(lock)) << "the waiting readers do not wrap";
-  Peer::SetCounts(lock, Peer::kWriter | (kFull - Peer::kWaitingReader));
-  EXPECT_EQ(0, lock.WriteRelease());  // lets the counted readers in, and wakes this one
+  EXPECT_EQ(kFull, Peer::Queued(lock)) << "the queued readers do not wrap";
+  EXPECT_EQ(Peer::kWriter, Peer::Counts(lock)) << "a reader wrote the state of a held lock";
+  EXPECT_EQ(0, lock.WriteRelease());  // lets the queued readers in, and wakes this one
   EXPECT_TRUE(reader.DoneWithin(kGetsThrough));
+  EXPECT_EQ(kFull + 1, Peer::Counts(lock)) << "every queued reader and this one are inside";
+  EXPECT_EQ(0u, Peer::Queued(lock));
   Peer::Set(lock, 0);
 }
 
@@ -365,8 +460,6 @@ TEST(ChangeCount, IsOddWhileChangingAndMovesWithEveryWriter) {
   count.End();
   EXPECT_FALSE(count.Unchanged(seen));
   EXPECT_EQ(seen + 2, count.Count());
-  count.End();  // a second End, for a holder already ended, keeps it even
-  EXPECT_EQ(0u, count.Count() & 1);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // marked one.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 
 #include "ilumo_table_ext.h"
@@ -54,45 +56,49 @@ TEST(EndUpdate, MissingTextKeyAfterAnUpdateReleasesNothing) {
   ExpectMissingKeyReleasesNothing(table.get(), TextKeyRef(a), TextKeyRef(b), TextKeyRef(missing));
 }
 
-#if LUMO_LOCK_CHECKS
-// The write side moves from one record to another between EndUpdate's read
-// of the mark and its read of the marked word. A text key's word and the
-// other record's key copy must never be taken together: here the first
-// record's copy read at the second's (far) distance lies megabytes away.
-struct MovedBracket {
-  static inline ILUMOTable* table = nullptr;
-  static inline DataRef first{}, second{};
-  static inline DataRef* second_held = nullptr;
-  static inline bool moved = false;
-  static void Move() {
-    if (table == nullptr || moved) return;  // once: the EndUpdate below calls back
-    moved = true;
-    DataRef key = first;
-    table->EndUpdate(&key);
-    key = second;
-    second_held = table->FindForUpdate(&key);
-  }
-};
-
-TEST(EndUpdate, ATextKeyIsNeverComparedWithTwoBracketsAtOnce) {
+// A bracket belongs to the thread that opened it: another thread's
+// EndUpdate of the very key releases nothing (nor does a second one of the
+// holder's, after its first closed the bracket and another thread took the
+// key again); only the holder's own closes it.
+TEST(EndUpdate, OnlyTheHoldersOwnClosesTheBracket) {
   TableHolder table(1, 'S');
-  const std::string first = "ABCDEFGX", second = "ABCDEFG" + std::string(300, 'Y');
-  const std::string missing = "ABCDEFGQ";
-  ASSERT_GE(InsertText(table.get(), first), 0);
-  ASSERT_GE(InsertText(table.get(), second), 0);
-  MovedBracket::table = table.get();
-  MovedBracket::first = TextKeyRef(first);
-  MovedBracket::second = TextKeyRef(second);
-  DataRef key = TextKeyRef(first);
-  ASSERT_NE(nullptr, table->FindForUpdate(&key));
-  lumo::SetEndUpdateHookForTesting(&MovedBracket::Move);
-  DataRef absent = TextKeyRef(missing);
-  EXPECT_EQ(0, table->EndUpdate(&absent));
-  lumo::SetEndUpdateHookForTesting(nullptr);
-  MovedBracket::table = nullptr;
-  ASSERT_NE(nullptr, MovedBracket::second_held);
-  EXPECT_EQ(0, table->ext()->ReleaseWrite(MovedBracket::second_held)) << "the second bracket closed";
+  const std::string key_text = "ABCDEFG" + std::string(300, 'Y');  // a far key copy
+  ASSERT_GE(InsertText(table.get(), key_text), 0);
+  const DataRef key = TextKeyRef(key_text);
+  const auto read = [&] {
+    DataRef k = key;
+    EXPECT_EQ(0, table->ReadLock(&k));
+    EXPECT_EQ(0, table->ReadUnlock(&k));
+  };
+  DataRef mine = key;
+  ASSERT_NE(nullptr, table->FindForUpdate(&mine));
+  {
+    Attempt other([&] {
+      DataRef k = key;
+      EXPECT_EQ(0, table->EndUpdate(&k));
+    });
+    ASSERT_TRUE(other.DoneWithin(kGetsThrough));
+    Attempt reader(read);
+    EXPECT_FALSE(reader.DoneWithin(kHeldBack)) << "another thread's EndUpdate released the bracket";
+    EXPECT_EQ(0, table->EndUpdate(&mine));
+    EXPECT_TRUE(reader.DoneWithin(kGetsThrough));
+  }
+  // A second EndUpdate here, once another thread has taken the key again.
+  std::atomic<bool> holding{false}, done{false};
+  Attempt holder([&] {
+    DataRef k = key;
+    ASSERT_NE(nullptr, table->FindForUpdate(&k));
+    holding = true;
+    ASSERT_TRUE(lumo_test::Eventually([&] { return done.load(); }));
+    EXPECT_EQ(0, table->EndUpdate(&k));
+  });
+  ASSERT_TRUE(lumo_test::Eventually([&] { return holding.load(); }));
+  EXPECT_EQ(0, table->EndUpdate(&mine));
+  Attempt reader(read);
+  EXPECT_FALSE(reader.DoneWithin(kHeldBack)) << "a second EndUpdate released another thread's bracket";
+  done = true;
+  EXPECT_TRUE(holder.DoneWithin(kGetsThrough));
+  EXPECT_TRUE(reader.DoneWithin(kGetsThrough));
 }
-#endif
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "ilumo_table_ext.h"
 #include "support/attempt.h"
+#include "support/stray.h"
 #include "table/lumo_table.h"
 #include "table_fixture.h"
 
@@ -48,6 +49,10 @@ class LockTest : public ::testing::Test {
   void ReadBracket(uint32_t& key) {
     EXPECT_EQ(0, Read(key));
     EXPECT_EQ(0, Unread(key));
+  }
+  DataRef* FindRecord(uint32_t& key) {
+    DataRef ref = IntKeyRef(key);
+    return table_->Find(&ref);
   }
 
   TableHolder table_;
@@ -95,15 +100,19 @@ TEST_F(LockTest, StructuralOperationsDoNotWaitForANodeLock) {
 
 TEST_F(LockTest, ReadersOfOneNodeProceedTogetherAndHoldBackWriters) {
   ASSERT_EQ(0, Read(k1_));
-  {
-    Attempt second_reader([&] { EXPECT_EQ(0, Read(missing_same_node_)); });
-    EXPECT_TRUE(second_reader.DoneWithin(kGetsThrough));
-  }
+  std::atomic<bool> reading{false}, leave{false};
+  Attempt second_reader([&] {
+    EXPECT_EQ(0, Read(missing_same_node_));
+    reading = true;
+    EXPECT_TRUE(Eventually([&] { return leave.load(); }));
+    EXPECT_EQ(0, Unread(missing_same_node_));
+  });
+  EXPECT_TRUE(Eventually([&] { return reading.load(); }));
   Attempt writer([&] { WriteBracket(k11_); });
   EXPECT_FALSE(writer.DoneWithin(kHeldBack));
   EXPECT_EQ(0, Unread(k1_));
   EXPECT_FALSE(writer.DoneWithin(kHeldBack)) << "one reader is still inside";
-  EXPECT_EQ(0, Unread(missing_same_node_));
+  leave = true;
   EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
 }
 
@@ -147,11 +156,12 @@ TEST_F(LockTest, UpdateByAnotherThreadIsSeenAfterTheBracket) {
 }
 
 TEST_F(LockTest, BrokenPairingsChangeNothing) {
-  // An unmatched ReadUnlock answers the lock's nonzero code and leaves it usable.
-  EXPECT_NE(0, Unread(k1_));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // An unmatched ReadUnlock is refused and leaves the lock usable.
+  LUMO_EXPECT_STRAY(Unread(k1_), TAVEX2::CReadWriteLock::kNotHeld);
   EXPECT_EQ(0, Read(k1_));
   EXPECT_EQ(0, Unread(k1_));
-  EXPECT_NE(0, Unread(k1_));
+  LUMO_EXPECT_STRAY(Unread(k1_), TAVEX2::CReadWriteLock::kNotHeld);
 
   // EndUpdate when the node is not write-held releases nothing, readers included.
   EXPECT_EQ(0, End(k1_));
@@ -163,14 +173,56 @@ TEST_F(LockTest, BrokenPairingsChangeNothing) {
   EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
 }
 
-TEST_F(LockTest, WriteLockMayBeReleasedByAnotherThread) {
-  ASSERT_NE(nullptr, ForUpdate(k1_));
-  {
-    Attempt releaser([&] { EXPECT_EQ(0, End(k1_)); });
-    EXPECT_TRUE(releaser.DoneWithin(kGetsThrough));
+// A bracket belongs to the thread that opened it: another thread's release,
+// by each way there is, releases nothing (the holder keeps the node, a
+// writer stays out), and the holder's own release lets the writer in.
+TEST_F(LockTest, OnlyTheOpenersReleaseEndsABracket) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ILUMOTableExt* ext = table_->ext();
+  struct Way {
+    const char* name;
+    bool write;
+    std::function<int32_t()> release;  // on a thread that holds nothing
+    int32_t refused;
+  };
+  const Way ways[] = {
+      {"EndUpdate", true, [&] { return End(k1_); }, 0},
+      {"ReleaseWrite", true,
+       [&] { return ext->ReleaseWrite(FindRecord(k1_)); },
+       TAVEX2::CReadWriteLock::kNotHeld},
+      {"ReadUnlock", false, [&] { return Unread(k1_); }, TAVEX2::CReadWriteLock::kNotHeld},
+      {"ReleaseRead", false, [&] { return ext->ReleaseRead(FindRecord(k1_)); },
+       TAVEX2::CReadWriteLock::kNotHeld},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::atomic<bool> held{false}, let_go{false};
+    Attempt holder([&] {
+      if (way.write) {
+        ASSERT_NE(nullptr, ForUpdate(k1_));
+      } else {
+        ASSERT_EQ(0, Read(k1_));
+      }
+      held = true;
+      ASSERT_TRUE(Eventually([&] { return let_go.load(); }));
+      if (way.write) {
+        EXPECT_EQ(0, End(k1_));
+      } else {
+        EXPECT_EQ(0, Unread(k1_));
+      }
+    });
+    ASSERT_TRUE(Eventually([&] { return held.load(); }));
+    if (way.refused == 0) {
+      EXPECT_EQ(0, way.release());  // EndUpdate answers 0 and is never stopped
+    } else {
+      LUMO_EXPECT_STRAY(way.release(), way.refused);
+    }
+    Attempt writer([&] { WriteBracket(k11_); });
+    EXPECT_FALSE(writer.DoneWithin(kHeldBack)) << "a foreign release let a writer in";
+    let_go = true;
+    EXPECT_TRUE(holder.DoneWithin(kGetsThrough));
+    EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
   }
-  ASSERT_NE(nullptr, ForUpdate(k11_));
-  EXPECT_EQ(0, End(k11_));
 }
 
 // Readers of one node that each hold their read side for 20 ms and take it
@@ -254,6 +306,7 @@ TEST_F(LockTest, ReadingAgainWhileAWriterWaitsGetsThrough) {
 // Each stray release leaves another thread's bracket of key 11 (node 1) closed
 // to everyone else.
 TEST_F(LockTest, AStrayReleaseOpensNoOtherBracket) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ILUMOTableExt* ext = table_->ext();
   uint32_t fresh = 31;  // node 1, inserted below
   struct Stray {
@@ -282,7 +335,7 @@ TEST_F(LockTest, AStrayReleaseOpensNoOtherBracket) {
          ASSERT_NE(nullptr, one);
          EXPECT_EQ(0, ext->ReleaseWrite(one));
        },
-       [&] { EXPECT_NE(0, ext->ReleaseWrite(one)); }},
+       [&] { LUMO_EXPECT_STRAY(ext->ReleaseWrite(one), TAVEX2::CReadWriteLock::kNotHeld); }},
       {"EndUpdate of a missing key of the node", [] {}, [&] { EXPECT_EQ(0, End(missing_same_node_)); }},
   };
   for (const Stray& s : strays) {

@@ -15,6 +15,7 @@
 #include "ilumo_table_ext.h"
 #include "reliability/failing_heap.h"
 #include "support/attempt.h"
+#include "support/stray.h"
 #include "table/lumo_table.h"
 #include "table_fixture.h"
 
@@ -162,10 +163,12 @@ TEST_F(ReadOrderTest, ReadersOfBasketsLetAWaitingWriterIn) {
   }
 }
 
-// T2 holds nodes 0-6 and releases T1's read side of node 15, which T2 does
-// not read; a writer then waits on node 6 and T2 reads node 6 again: it
-// passes the writer, as any thread holding read sides does.
-TEST_F(ReadOrderTest, AReleaseForAnotherThreadLeavesTheReleasersReadsWhole) {
+// This thread holds nodes 0-6 and tries to release T1's read side of node
+// 15, which it does not read: refused, and both threads' reads stay whole. A
+// writer then waits on node 6 and this thread reads node 6 again: it passes
+// the writer, which waits for it; T1's own release of node 15 goes through.
+TEST_F(ReadOrderTest, AReleaseForAnotherThreadIsRefusedAndLeavesBothReadsWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const uint32_t held : {1u, 2u, 7u}) {
     SCOPED_TRACE(std::to_string(held) + " nodes held by the releaser");
     std::atomic<bool> t1_holds{false}, t1_go{false};
@@ -173,26 +176,23 @@ TEST_F(ReadOrderTest, AReleaseForAnotherThreadLeavesTheReleasersReadsWhole) {
       ASSERT_EQ(0, Read(15));
       t1_holds = true;
       EXPECT_TRUE(Eventually([&] { return t1_go.load(); }));
-      EXPECT_NE(0, Unread(15)) << "its read side was released for it";
+      EXPECT_EQ(0, Unread(15)) << "its read side was released for it";
     });
     ASSERT_TRUE(Eventually([&] { return t1_holds.load(); }));
-    std::atomic<bool> t2_ready{false}, t2_go{false};
-    Attempt t2([&] {
-      for (uint32_t k = 0; k < held; ++k) ASSERT_EQ(0, Read(k));
-      EXPECT_EQ(0, Unread(15));
-      t2_ready = true;
-      EXPECT_TRUE(Eventually([&] { return t2_go.load(); }));
+    for (uint32_t k = 0; k < held; ++k) ASSERT_EQ(0, Read(k));
+    LUMO_EXPECT_STRAY(Unread(15), TAVEX2::CReadWriteLock::kNotHeld);
+    {
+      Attempt writer15([&] { WriteBracket(15); });
+      EXPECT_FALSE(writer15.DoneWithin(kHeldBack)) << "T1's read side went";
+      auto writer = WaitingWriter(held - 1);
       EXPECT_EQ(0, Read(held - 1));
       EXPECT_EQ(0, Unread(held - 1));
       for (uint32_t k = 0; k < held; ++k) EXPECT_EQ(0, Unread(k));
-    });
-    ASSERT_TRUE(Eventually([&] { return t2_ready.load(); }));
-    auto writer = WaitingWriter(held - 1);
-    t2_go = true;
-    FinishOrStop(t2, "a nested read after a release for another thread");
-    FinishOrStop(*writer, "the writer after the nested read");
-    t1_go = true;
-    FinishOrStop(t1, "the thread whose read side was released");
+      FinishOrStop(*writer, "the writer after the nested read");
+      t1_go = true;
+      FinishOrStop(t1, "the thread whose read side a stray release aimed at");
+      FinishOrStop(writer15, "the writer of node 15");
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include "ilumo_table_ext.h"
 #include "reliability/failing_heap.h"
 #include "support/attempt.h"
+#include "support/stray.h"
 #include "table/lumo_table.h"
 #include "table_fixture.h"
 
@@ -66,6 +67,7 @@ TEST(TableExt, NodeOfIsTheTablesNode) {
 }
 
 TEST(TableExt, AcquireAnswersFindsRecordAndReleaseByRecord) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TableHolder table(10, 'I');
   ILUMOTableExt* ext = ExtOf(table.get());
   ASSERT_GE(InsertInt(table.get(), 1, "one"), 0);
@@ -76,7 +78,7 @@ TEST(TableExt, AcquireAnswersFindsRecordAndReleaseByRecord) {
   const DataRef* read = ext->AcquireRead(&key);
   EXPECT_EQ(table->Find(const_cast<DataRef*>(&key)), read);
   EXPECT_EQ(0, ext->ReleaseRead(read));
-  EXPECT_NE(0, ext->ReleaseRead(read));  // nothing held any more
+  LUMO_EXPECT_STRAY(ext->ReleaseRead(read), TAVEX2::CReadWriteLock::kNotHeld);  // nothing held
   EXPECT_EQ(nullptr, ext->AcquireRead(&absent));
   EXPECT_EQ(nullptr, ext->AcquireRead(nullptr));
   EXPECT_EQ(-1, ext->ReleaseRead(nullptr));
@@ -95,6 +97,7 @@ TEST(TableExt, AcquireAnswersFindsRecordAndReleaseByRecord) {
 // ReleaseWrite(record), AcquireWrite then EndUpdate(key). Closing it for
 // another record or key of the node releases nothing.
 TEST(TableExt, AWriteBracketClosesEitherWayForItsOwnRecordOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TableHolder table(10, 'I');
   ILUMOTableExt* ext = ExtOf(table.get());
   for (uint32_t k : {1u, 11u}) ASSERT_GE(InsertInt(table.get(), k, "v"), 0);
@@ -113,7 +116,7 @@ TEST(TableExt, AWriteBracketClosesEitherWayForItsOwnRecordOnly) {
     SCOPED_TRACE(w.how);
     DataRef* record = w.ext_acquire ? ext->AcquireWrite(&k1) : table->FindForUpdate(&k1);
     ASSERT_EQ(table->Find(&k1), record);
-    EXPECT_EQ(1, ext->ReleaseWrite(other)) << "held for another record";
+    LUMO_EXPECT_STRAY(ext->ReleaseWrite(other), 1);  // held for another record
     EXPECT_EQ(0, table->EndUpdate(&k11));
     {
       Attempt writer([&] {
@@ -129,7 +132,7 @@ TEST(TableExt, AWriteBracketClosesEitherWayForItsOwnRecordOnly) {
       }
       EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
     }
-    EXPECT_EQ(1, ext->ReleaseWrite(record)) << "released twice";
+    LUMO_EXPECT_STRAY(ext->ReleaseWrite(record), 1);  // released twice
   }
 }
 
