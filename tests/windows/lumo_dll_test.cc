@@ -446,19 +446,20 @@ TEST(LumoDllLocks, ReadersOfBasketsLetAWaitingWriterIn) {
   }
 }
 
-// A thread holding two nodes releases another thread's read side of a node
-// it does not read, then reads one of its own nodes again beside a writer
-// waiting for it: it passes the writer.
-TEST(LumoDllLocks, AReleaseForAnotherThreadLeavesTheReleasersReadsWhole) {
+// A thread holding two nodes tries to release another thread's read side of
+// a node it does not read: refused. It then reads one of its own nodes again
+// beside a writer waiting for it and passes the writer; the other thread's
+// read side is still its own to release.
+TEST(LumoDllLocks, AReleaseForAnotherThreadIsRefused) {
   ASSERT_NE(Dll(), nullptr) << "LoadLibrary failed: " << GetLastError();
   DllLocks locks(20);
   ASSERT_TRUE(locks.ok());
-  ASSERT_EQ(locks.Read(15), 0);  // this thread's read side, released below by another
+  ASSERT_EQ(locks.Read(15), 0);  // this thread's read side
   std::atomic<bool> ready{false}, go{false};
   auto releaser = std::async(std::launch::async, [&] {
     EXPECT_EQ(locks.Read(0), 0);
     EXPECT_EQ(locks.Read(1), 0);
-    EXPECT_EQ(locks.Unread(15), 0);
+    EXPECT_NE(locks.Unread(15), 0) << "released another thread's read side";
     ready = true;
     EXPECT_TRUE(Eventually([&] { return go.load(); }));
     EXPECT_EQ(locks.Read(1), 0);
@@ -469,9 +470,9 @@ TEST(LumoDllLocks, AReleaseForAnotherThreadLeavesTheReleasersReadsWhole) {
   ASSERT_TRUE(Eventually([&] { return ready.load(); }));
   auto writer = locks.WaitingWriter(1);
   go = true;
-  FinishOrStop(releaser, "a nested read after a release for another thread under wine");
+  FinishOrStop(releaser, "a nested read after a refused release under wine");
   FinishOrStop(writer, "the writer after it");
-  EXPECT_NE(locks.Unread(15), 0) << "already released for this thread";
+  EXPECT_EQ(locks.Unread(15), 0) << "this thread's own read side";
 }
 
 }  // namespace
