@@ -298,9 +298,6 @@ class CAPABILITY("reader/writer lock") CReadWriteLock {
   // writer they started has begun to wait.
   bool WriterWaitingOrInside() const { return state_.WriterWaitingOrInside(); }
   bool WriterInside() const { return state_.WriterInside(); }
-  // Both words, 0 when the lock is free and no one waits: for tests.
-  uint64_t StateForTesting() const { return state_.Word(); }
-  uint64_t QueueForTesting() const { return state_.Queue(); }
 
  private:
   friend class detail::RwStateTestPeer;

@@ -126,6 +126,8 @@ void ForgetHeldWrite(const void* lock);
 #endif
 }  // namespace lumo
 
+class CLUMOTableTestPeer;
+
 class CLUMOTableImpl final : public ILUMOTable {
  public:
   static constexpr uint32_t kRecordListStep = lumo::RecordList::kStep;  // record pointers per growth
@@ -171,10 +173,6 @@ class CLUMOTableImpl final : public ILUMOTable {
   uint32_t record_capacity() const { return records_.capacity(); }
 
   ILUMOTableExt* ext() { return &ext_; }
-
-  // Whether a writer waits for node `at` or holds it: for tests, which must
-  // tell when a writer they started has begun to wait.
-  bool WriterAtNodeForTesting(uint32_t at) const { return locks_[at].lock.WriterWaitingOrInside(); }
 
   // Set once by whoever lists the table, before it hands the table out.
   void set_gone_hook(GoneHook hook) { gone_hook_ = hook; }
@@ -222,6 +220,7 @@ class CLUMOTableImpl final : public ILUMOTable {
   static_assert(sizeof(HashNode) == 32 && kSliceBytes % 64 == 0, "slices of whole lines");
 
   friend class CLUMOTableExtImpl;
+  friend class CLUMOTableTestPeer;  // the tests' door to the internals
 
   ~CLUMOTableImpl();
 

@@ -199,14 +199,7 @@ constexpr auto kLocked = [](char* out, const char* from, uint32_t n) {
 // feed's next update would wait for them.
 constexpr int kUnlockedTries = 3;
 constexpr int kWriterLooks = 128;
-
-// CopyBasket's tries without a lock; tests set it to force the fallback.
-std::atomic<int> basket_tries{kUnlockedTries};
 }  // namespace
-
-void lumo::SetBasketTriesForTesting(int tries) {
-  basket_tries.store(tries < 0 ? kUnlockedTries : tries, std::memory_order_relaxed);
-}
 
 // Records never move and a key's record never changes, so the record is
 // searched once; its bytes are copied without a lock while no write bracket
@@ -305,8 +298,7 @@ int32_t CLUMOTableExtImpl::CopyBasket(const DataRef* keys, uint32_t count, uint3
   char* const to = static_cast<char*>(out);
   const DataRef* records[LUMO_BASKET_MAX_KEYS];
   uint64_t seen[LUMO_BASKET_MAX_KEYS];
-  const int tries = basket_tries.load(std::memory_order_relaxed);
-  for (int attempt = 0; attempt < tries; ++attempt) {
+  for (int attempt = 0; attempt < kUnlockedTries; ++attempt) {
     const uint32_t published = table_->record_count();
     bool absent = false;
     Overlapped<false>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t /*node*/) {

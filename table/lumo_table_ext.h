@@ -8,6 +8,7 @@
 #include "ilumo_table_ext.h"
 
 class CLUMOTableImpl;
+class CLUMOTableTestPeer;
 
 class CLUMOTableExtImpl final : public ILUMOTableExt {
  public:
@@ -39,6 +40,8 @@ class CLUMOTableExtImpl final : public ILUMOTableExt {
                        void* context) override;
 
  private:
+  friend class CLUMOTableTestPeer;  // the tests' door to the internals
+
   // Searches keys[0, count) with their misses overlapped and calls
   // found(i, record or null, node) for each in order. kWritesNode: each
   // node's lock line is asked for too (a read side is taken there); else
@@ -67,12 +70,5 @@ class CLUMOTableExtImpl final : public ILUMOTableExt {
 
   CLUMOTableImpl* const table_;
 };
-
-namespace lumo {
-// How many times CopyBasket copies without a lock before it takes the read
-// sides: for tests, which set 0 to force the locked copy; negative restores
-// the default.
-void SetBasketTriesForTesting(int tries);
-}  // namespace lumo
 
 #endif  // LUMO_TABLE_LUMO_TABLE_EXT_H_

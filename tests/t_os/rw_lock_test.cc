@@ -22,12 +22,16 @@ class RwStateTestPeer {
   static constexpr uint64_t kWaitingWriter = State::kWaitingWriter;
   static constexpr uint64_t kQueuedReader = State::kQueuedReader;
   // The state without the sleepers bit, which a waiter may set or not.
-  static uint64_t Counts(const CReadWriteLock& lock) {
-    return lock.StateForTesting() & ~State::kSleepers;
+  static uint64_t Counts(const CReadWriteLock& lock) { return Word(lock) & ~State::kSleepers; }
+  // The state word, 0 when the lock is free and no one waits.
+  static uint64_t Word(const CReadWriteLock& lock) { return lock.state_.Word(); }
+  // The queue word but its generation, 0 when no one waits.
+  static uint64_t Waiting(const CReadWriteLock& lock) {
+    return lock.state_.Queue() & (State::kGeneration - 1);
   }
   // The queued readers alone.
   static uint64_t Queued(const CReadWriteLock& lock) {
-    return lock.QueueForTesting() & State::kQueuedReaders;
+    return lock.state_.Queue() & State::kQueuedReaders;
   }
   static void Set(CReadWriteLock& lock, uint64_t word) {
     lock.state_.word_.store(word, std::memory_order_seq_cst);
@@ -102,8 +106,8 @@ TEST(ReadWriteLock, AnswersAndUnheldReleases) {
   EXPECT_EQ(0, lock.WriteRelease());
   EXPECT_EQ(0, lock.WriteAcquire());  // still usable after every misuse
   EXPECT_EQ(0, lock.WriteRelease());
-  EXPECT_EQ(0u, lock.StateForTesting());
-  EXPECT_EQ(0u, lock.QueueForTesting() & 0xFFFFFFFFu) << "no one waits";
+  EXPECT_EQ(0u, Peer::Word(lock));
+  EXPECT_EQ(0u, Peer::Waiting(lock)) << "no one waits";
 }
 
 // The holder of the write side asking for the lock again is answered at
@@ -121,7 +125,7 @@ TEST(ReadWriteLock, TheWriterAskingAgainIsAnsweredAtOnce) {
   }
   EXPECT_EQ(0, lock.WriteRelease());
   EXPECT_FALSE(lock.HeldByMe());
-  EXPECT_EQ(0u, lock.StateForTesting());
+  EXPECT_EQ(0u, Peer::Word(lock));
 }
 
 // Only the thread that took the write side releases it: another thread's
@@ -395,7 +399,7 @@ TEST(ReadWriteLock, LetInReadersLeaveTheLockAsFree) {
     if (writer) {
       EXPECT_TRUE(writer->DoneWithin(kGetsThrough));
     }
-    EXPECT_EQ(0u, lock.StateForTesting());
+    EXPECT_EQ(0u, Peer::Word(lock));
     EXPECT_EQ(0u, Peer::Queued(lock));
   }
 }
@@ -405,10 +409,10 @@ TEST(ReadWriteLockLimits, ReadSidesPastTheLimitAreRefused) {
   Peer::Set(lock, TAVEX2::detail::RwState<true>::kMostReaders);
   EXPECT_EQ(CReadWriteLock::kTooManyReaders, lock.ReadAcquire());
   EXPECT_EQ(CReadWriteLock::kTooManyReaders, lock.TryReadAcquire());
-  EXPECT_EQ(TAVEX2::detail::RwState<true>::kMostReaders, lock.StateForTesting()) << "no carry";
+  EXPECT_EQ(TAVEX2::detail::RwState<true>::kMostReaders, Peer::Word(lock)) << "no carry";
   EXPECT_EQ(0, lock.ReadRelease());
   EXPECT_EQ(0, lock.ReadAcquire());
-  EXPECT_EQ(TAVEX2::detail::RwState<true>::kMostReaders, lock.StateForTesting());
+  EXPECT_EQ(TAVEX2::detail::RwState<true>::kMostReaders, Peer::Word(lock));
   Peer::Set(lock, 0);
 }
 

@@ -22,17 +22,19 @@
 namespace lumo_test {
 namespace {
 
-// Sets CopyBasket's unlocked tries for a scope: 0 forces the locked copy.
-class BasketTries {
- public:
-  explicit BasketTries(int tries) { lumo::SetBasketTriesForTesting(tries); }
-  ~BasketTries() { lumo::SetBasketTriesForTesting(-1); }
-  BasketTries(const BasketTries&) = delete;
-  BasketTries& operator=(const BasketTries&) = delete;
-};
-
+// The two ways a basket is copied: CopyBasket as a caller calls it (without
+// a lock while no writer is at work), or its copy under the involved nodes'
+// read sides alone, which it falls back to.
 constexpr int kDefaultTries = -1;
 constexpr int kLockedOnly = 0;
+
+int32_t CopyBasketBy(int tries, ILUMOTableExt* ext, const DataRef* keys, uint32_t count,
+                     uint32_t offset, void* out, uint32_t length, uint32_t stride,
+                     int64_t* copied) {
+  return tries == kLockedOnly ? CLUMOTableTestPeer::CopyBasketLocked(ext, keys, count, offset, out,
+                                                                     length, stride, copied)
+                              : ext->CopyBasket(keys, count, offset, out, length, stride, copied);
+}
 
 // Keys of both kinds, some present (records of different lengths), one
 // absent and one with null data, over few nodes so that keys share nodes.
@@ -73,7 +75,6 @@ TEST(TableExtBasket, CopiesWhatCopyOutCopiesForEachKey) {
       for (const Span span : {Span{0, 64, 64}, Span{2, 5, 9}, Span{12, 3, 3}, Span{40, 8, 8}}) {
         SCOPED_TRACE(std::string(1, key_type) + " tries " + std::to_string(tries) + " span " +
                      std::to_string(span.offset) + "+" + std::to_string(span.length));
-        const BasketTries set(tries);
         const Basket basket(key_type);
         const std::vector<DataRef>& keys = basket.keys();
         const auto n = static_cast<uint32_t>(keys.size());
@@ -81,7 +82,7 @@ TEST(TableExtBasket, CopiesWhatCopyOutCopiesForEachKey) {
         std::string out(want.bytes.size(), '#');
         std::vector<int64_t> copied(n, 99);
         EXPECT_EQ(static_cast<int32_t>(want.present),
-                  basket.ext()->CopyBasket(keys.data(), n, span.offset, out.data(), span.length,
+                  CopyBasketBy(tries, basket.ext(), keys.data(), n, span.offset, out.data(), span.length,
                                            span.stride, copied.data()));
         EXPECT_EQ(want.copied, copied);
         EXPECT_EQ(want.bytes, out);
@@ -116,7 +117,6 @@ TEST(TableExtBasket, RefusesWhatItCannotCopy) {
 TEST(TableExtBasket, ABasketNeverSeesHalfOfAWriteOverTwoNodes) {
   for (const int tries : {kDefaultTries, kLockedOnly}) {
     SCOPED_TRACE("tries " + std::to_string(tries));
-    const BasketTries set(tries);
     TableHolder table(64, 'I');
     ILUMOTableExt* ext = table->ext();
     uint32_t ids[2] = {1, 2};
@@ -149,7 +149,7 @@ TEST(TableExtBasket, ABasketNeverSeesHalfOfAWriteOverTwoNodes) {
         uint64_t out[2];
         int64_t copied[2];
         while (!stop.load(std::memory_order_relaxed)) {
-          if (ext->CopyBasket(keys, 2, 0, out, 8, 8, copied) != 2 || copied[0] != 8 ||
+          if (CopyBasketBy(tries, ext, keys, 2, 0, out, 8, 8, copied) != 2 || copied[0] != 8 ||
               copied[1] != 8 || out[0] != out[1]) {
             torn_baskets.fetch_add(1);
           }
@@ -180,7 +180,6 @@ TEST(TableExtBasket, ABasketNeverSeesHalfOfAWriteOverTwoNodes) {
 // reads: its read sides pass as the caller's own would, where waiting for
 // the writer would wait for itself.
 TEST(TableExtBasket, ALockedBasketPassesAWriterWaitingForTheCallersReadSide) {
-  const BasketTries set(kLockedOnly);
   TableHolder table(8, 'I');
   ILUMOTableExt* ext = table->ext();
   uint32_t ids[2] = {1, 2};
@@ -193,10 +192,10 @@ TEST(TableExtBasket, ALockedBasketPassesAWriterWaitingForTheCallersReadSide) {
     const DataRef* held = ext->AcquireRead(&keys[1]);
     ASSERT_NE(nullptr, held);
     reading.store(true);
-    ASSERT_TRUE(Eventually([&] { return table->WriterAtNodeForTesting(node); }));
+    ASSERT_TRUE(Eventually([&] { return CLUMOTableTestPeer::WriterAtNode(*table.get(), node); }));
     char out[16];
     int64_t copied[2];
-    EXPECT_EQ(2, ext->CopyBasket(keys, 2, 0, out, 8, 8, copied));
+    EXPECT_EQ(2, CopyBasketBy(kLockedOnly, ext, keys, 2, 0, out, 8, 8, copied));
     EXPECT_EQ(std::string("1234567812345678"), std::string(out, 16));
     basket_done.store(true);
     EXPECT_EQ(0, ext->ReleaseRead(held));
@@ -216,7 +215,6 @@ TEST(TableExtBasket, ALockedBasketPassesAWriterWaitingForTheCallersReadSide) {
 TEST(TableExtBasket, AllocatesNothing) {
   for (const int tries : {kDefaultTries, kLockedOnly}) {
     SCOPED_TRACE(tries);
-    const BasketTries set(tries);
     const Basket basket('S');
     const std::vector<DataRef>& keys = basket.keys();
     const auto n = static_cast<uint32_t>(keys.size());
@@ -227,7 +225,7 @@ TEST(TableExtBasket, AllocatesNothing) {
     FailingHeap heap;
     heap.FailAt(1, FailingHeap::Mode::kPersistent);
     const int32_t present =
-        basket.ext()->CopyBasket(keys.data(), n, 0, out.data(), 16, 16, copied.data());
+        CopyBasketBy(tries, basket.ext(), keys.data(), n, 0, out.data(), 16, 16, copied.data());
     EXPECT_EQ(0u, heap.calls());
     heap.Disarm();
     EXPECT_EQ(0, basket.ext()->ReleaseRead(held));

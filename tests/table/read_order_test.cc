@@ -48,7 +48,7 @@ class ReadOrderTest : public ::testing::Test {
   // Starts a writer of `key`'s node and waits until it waits.
   std::unique_ptr<Attempt> WaitingWriter(uint32_t key) {
     auto writer = std::make_unique<Attempt>([this, key] { WriteBracket(key); });
-    EXPECT_TRUE(Eventually([&] { return table_->WriterAtNodeForTesting(key); }));
+    EXPECT_TRUE(Eventually([&] { return CLUMOTableTestPeer::WriterAtNode(*table_.get(), key); }));
     return writer;
   }
 
@@ -146,7 +146,7 @@ TEST_F(ReadOrderTest, ReadersOfBasketsLetAWaitingWriterIn) {
           EXPECT_EQ(0, Unread(0));
           for (uint32_t k : keys) EXPECT_EQ(0, Unread(k));
           baskets[r].fetch_add(1);
-          if (table_->WriterAtNodeForTesting(0) && !writer_in.load()) beside_writer[r].fetch_add(1);
+          if (CLUMOTableTestPeer::WriterAtNode(*table_.get(), 0) && !writer_in.load()) beside_writer[r].fetch_add(1);
         }
       });
     }

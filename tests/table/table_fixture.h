@@ -11,6 +11,25 @@
 
 #include "ilumo_table_ext.h"
 #include "table/lumo_table.h"
+#include "table/lumo_table_ext.h"
+
+// The tests' door to a table's internals.
+class CLUMOTableTestPeer {
+ public:
+  // Whether a writer waits for node `at` or holds it: a test must tell when
+  // a writer it started has begun to wait.
+  static bool WriterAtNode(const CLUMOTableImpl& table, uint32_t at) {
+    return table.locks_[at].lock.WriterWaitingOrInside();
+  }
+  // CopyBasket's copy under the nodes' read sides, which it takes after a
+  // few tries without a lock.
+  static int32_t CopyBasketLocked(ILUMOTableExt* ext, const DataRef* keys, uint32_t count,
+                                  uint32_t offset, void* out, uint32_t length, uint32_t stride,
+                                  int64_t* copied) {
+    return static_cast<CLUMOTableExtImpl*>(ext)->CopyBasketLocked(
+        keys, count, offset, length, static_cast<char*>(out), stride, copied);
+  }
+};
 
 namespace lumo_test {
 
