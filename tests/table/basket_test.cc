@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,66 +114,141 @@ TEST(TableExtBasket, RefusesWhatItCannotCopy) {
 // A writer holds two nodes' write sides at once and writes one counter into
 // a record of each; a basket of both never shows two counters. CopyOut of
 // each record in turn can, and the count of such torn pairs is printed to
-// show what the basket is for.
+// show what the basket is for. The writer takes its nodes in ascending
+// order, and (where the lock checks do not stop it) in descending order too:
+// the locked copy never waits while it holds a node, so neither order hangs.
 TEST(TableExtBasket, ABasketNeverSeesHalfOfAWriteOverTwoNodes) {
-  for (const int tries : {kDefaultTries, kLockedOnly}) {
-    SCOPED_TRACE("tries " + std::to_string(tries));
-    TableHolder table(64, 'I');
-    ILUMOTableExt* ext = table->ext();
-    uint32_t ids[2] = {1, 2};
-    for (const uint32_t id : ids) ASSERT_GE(InsertInt(table.get(), id, std::string(16, '\0')), 0);
-    DataRef keys[2] = {IntKeyRef(ids[0]), IntKeyRef(ids[1])};
-    ASSERT_NE(ext->NodeOf(&keys[0]), ext->NodeOf(&keys[1]));
-    if (ext->NodeOf(&keys[0]) > ext->NodeOf(&keys[1])) std::swap(keys[0], keys[1]);
+  std::vector<bool> orders{true};
+  if (!LUMO_LOCK_CHECKS) orders.push_back(false);
+  for (const bool ascending : orders) {
+    for (const int tries : {kDefaultTries, kLockedOnly}) {
+      SCOPED_TRACE(std::string(ascending ? "ascending" : "descending") + ", tries " +
+                   std::to_string(tries));
+      TableHolder table(64, 'I');
+      ILUMOTableExt* ext = table->ext();
+      uint32_t ids[2] = {1, 2};
+      for (const uint32_t id : ids) ASSERT_GE(InsertInt(table.get(), id, std::string(16, '\0')), 0);
+      DataRef keys[2] = {IntKeyRef(ids[0]), IntKeyRef(ids[1])};
+      ASSERT_NE(ext->NodeOf(&keys[0]), ext->NodeOf(&keys[1]));
+      if ((ext->NodeOf(&keys[0]) > ext->NodeOf(&keys[1])) == ascending) std::swap(keys[0], keys[1]);
 
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> writes{0};
-    std::thread writer([&] {
-      for (uint64_t counter = 1; !stop.load(std::memory_order_relaxed); ++counter) {
-        DataRef* first = ext->AcquireWrite(&keys[0]);
-        DataRef* second = ext->AcquireWrite(&keys[1]);
-        ASSERT_NE(nullptr, first);
-        ASSERT_NE(nullptr, second);
-        std::memcpy(first->data, &counter, sizeof counter);
-        std::this_thread::yield();  // a reader between the two writes sees half
-        std::memcpy(second->data, &counter, sizeof counter);
-        EXPECT_EQ(0, ext->ReleaseWrite(first));
-        EXPECT_EQ(0, ext->ReleaseWrite(second));
-        writes.store(counter, std::memory_order_relaxed);
-      }
-    });
-    constexpr int kReaders = 3;
-    std::atomic<uint64_t> torn_baskets{0}, torn_pairs{0}, baskets{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < kReaders; ++r) {
-      readers.emplace_back([&] {
-        uint64_t out[2];
-        int64_t copied[2];
-        while (!stop.load(std::memory_order_relaxed)) {
-          if (CopyBasketBy(tries, ext, keys, 2, 0, out, 8, 8, copied) != 2 || copied[0] != 8 ||
-              copied[1] != 8 || out[0] != out[1]) {
-            torn_baskets.fetch_add(1);
-          }
-          baskets.fetch_add(1, std::memory_order_relaxed);
-          ext->CopyOut(&keys[0], 0, &out[0], 8);
-          ext->CopyOut(&keys[1], 0, &out[1], 8);
-          if (out[0] != out[1]) torn_pairs.fetch_add(1, std::memory_order_relaxed);
+      std::atomic<bool> stop{false};
+      std::atomic<uint64_t> writes{0};
+      Attempt writer([&] {
+        for (uint64_t counter = 1; !stop.load(std::memory_order_relaxed); ++counter) {
+          DataRef* first = ext->AcquireWrite(&keys[0]);
+          DataRef* second = ext->AcquireWrite(&keys[1]);
+          ASSERT_NE(nullptr, first);
+          ASSERT_NE(nullptr, second);
+          std::memcpy(first->data, &counter, sizeof counter);
+          std::this_thread::yield();  // a reader between the two writes sees half
+          std::memcpy(second->data, &counter, sizeof counter);
+          EXPECT_EQ(0, ext->ReleaseWrite(first));
+          EXPECT_EQ(0, ext->ReleaseWrite(second));
+          writes.store(counter, std::memory_order_relaxed);
         }
       });
+      constexpr int kReaders = 3;
+      std::atomic<uint64_t> torn_baskets{0}, torn_pairs{0}, baskets{0};
+      std::vector<std::unique_ptr<Attempt>> readers;
+      for (int r = 0; r < kReaders; ++r) {
+        readers.push_back(std::make_unique<Attempt>([&] {
+          uint64_t out[2];
+          int64_t copied[2];
+          while (!stop.load(std::memory_order_relaxed)) {
+            if (CopyBasketBy(tries, ext, keys, 2, 0, out, 8, 8, copied) != 2 || copied[0] != 8 ||
+                copied[1] != 8 || out[0] != out[1]) {
+              torn_baskets.fetch_add(1);
+            }
+            baskets.fetch_add(1, std::memory_order_relaxed);
+            ext->CopyOut(&keys[0], 0, &out[0], 8);
+            ext->CopyOut(&keys[1], 0, &out[1], 8);
+            if (out[0] != out[1]) torn_pairs.fetch_add(1, std::memory_order_relaxed);
+          }
+        }));
+      }
+      // Both sides must have run for a while: a bounded wait on their
+      // progress, and at least some of it where threads take turns slowly
+      // (valgrind).
+      Eventually([&] { return writes.load() >= 20000 && baskets.load() >= 20000; });
+      EXPECT_GE(writes.load(), 100u);
+      EXPECT_GE(baskets.load(), 100u);
+      stop.store(true);
+      FinishOrStop(writer, "a writer of two nodes beside basket readers");
+      for (const auto& reader : readers) FinishOrStop(*reader, "a basket reader beside the writer");
+      EXPECT_EQ(0u, torn_baskets.load());
+      std::printf("%s, tries %d: %llu baskets, %llu torn; %llu of the CopyOut pairs torn\n",
+                  ascending ? "ascending" : "descending", tries,
+                  static_cast<unsigned long long>(baskets.load()),
+                  static_cast<unsigned long long>(torn_baskets.load()),
+                  static_cast<unsigned long long>(torn_pairs.load()));
     }
-    // Both sides must have run for a while: a bounded wait on their progress,
-    // and at least some of it where threads take turns slowly (valgrind).
-    Eventually([&] { return writes.load() >= 20000 && baskets.load() >= 20000; });
-    EXPECT_GE(writes.load(), 100u);
-    EXPECT_GE(baskets.load(), 100u);
-    stop.store(true);
-    writer.join();
-    for (std::thread& reader : readers) reader.join();
-    EXPECT_EQ(0u, torn_baskets.load());
-    std::printf("tries %d: %llu baskets, %llu torn; %llu of the CopyOut pairs torn\n", tries,
-                static_cast<unsigned long long>(baskets.load()),
-                static_cast<unsigned long long>(torn_baskets.load()),
-                static_cast<unsigned long long>(torn_pairs.load()));
+  }
+}
+
+// A feed inserts record A_i and then writes i + 1 into B, again and again:
+// a basket that finds A_j absent must show B as it was before A_j went in
+// (at most j), since its copies are of one moment. The baskets look A_j up
+// first and B last, with other records between, so that the feed often
+// moves on between the two.
+TEST(TableExtBasket, AnAbsentKeyWasAbsentAtTheBasketsMoment) {
+  for (const int tries : {kDefaultTries, kLockedOnly}) {
+    SCOPED_TRACE("tries " + std::to_string(tries));
+    TableHolder table(256, 'I');
+    ILUMOTableExt* ext = table->ext();
+    constexpr uint32_t kFillers = 60, kFirstFiller = 1u << 30, kInserts = 100000;
+    constexpr uint64_t kBaskets = 4000;  // the feed goes on until the readers made as many
+    uint32_t b_id = 0;
+    ASSERT_GE(InsertInt(table.get(), b_id, std::string(8, '\0')), 0);
+    std::vector<uint32_t> fillers(kFillers);
+    for (uint32_t k = 0; k < kFillers; ++k) {
+      fillers[k] = kFirstFiller + k;
+      ASSERT_GE(InsertInt(table.get(), fillers[k], std::string(8, 'f')), 0);
+    }
+    std::atomic<uint32_t> inserted{0};
+    std::atomic<uint64_t> baskets{0};
+    std::atomic<bool> stop{false};
+    Attempt feed([&] {
+      for (uint32_t i = 0; i < kInserts && baskets.load() < kBaskets; ++i) {
+        ASSERT_GE(InsertInt(table.get(), 1 + i, std::string(8, 'a')), 0);
+        DataRef b = IntKeyRef(b_id);
+        DataRef* record = ext->AcquireWrite(&b);
+        ASSERT_NE(nullptr, record);
+        const uint64_t version = i + 1;
+        std::memcpy(record->data, &version, sizeof version);
+        EXPECT_EQ(0, ext->ReleaseWrite(record));
+        inserted.store(i + 1, std::memory_order_relaxed);
+      }
+    });
+    std::atomic<uint64_t> absent{0}, wrong{0};
+    std::vector<std::unique_ptr<Attempt>> readers;
+    for (int r = 0; r < 2; ++r) {
+      readers.push_back(std::make_unique<Attempt>([&, r] {
+        std::vector<DataRef> keys(kFillers + 2);
+        for (uint32_t k = 0; k < kFillers; ++k) keys[1 + k] = IntKeyRef(fillers[k]);
+        keys.back() = IntKeyRef(b_id);
+        std::vector<uint64_t> out(keys.size());
+        std::vector<int64_t> copied(keys.size());
+        uint32_t a_id = 0;
+        for (uint32_t n = 0; !stop.load(); ++n) {
+          // A key about to go in: the next or the one after.
+          a_id = 1 + inserted.load(std::memory_order_relaxed) + (n + r) % 2;
+          keys[0] = IntKeyRef(a_id);
+          ASSERT_GE(CopyBasketBy(tries, ext, keys.data(), static_cast<uint32_t>(keys.size()), 0,
+                                 out.data(), 8, 8, copied.data()),
+                    1);
+          baskets.fetch_add(1, std::memory_order_relaxed);
+          if (copied[0] >= 0) continue;
+          absent.fetch_add(1, std::memory_order_relaxed);
+          if (out.back() > a_id - 1) wrong.fetch_add(1, std::memory_order_relaxed);
+        }
+      }));
+    }
+    FinishOrStop(feed, "the inserting feed");
+    stop = true;
+    for (const auto& reader : readers) FinishOrStop(*reader, "a basket reader");
+    EXPECT_GT(absent.load(), 0u);
+    EXPECT_EQ(0u, wrong.load()) << "of " << absent.load() << " baskets with the key absent";
   }
 }
 
