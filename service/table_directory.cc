@@ -4,7 +4,7 @@
 #include <new>
 
 #include "t_os/t_os.h"
-#include "table/heap.h"
+#include "util/heap.h"
 #include "table/lumo_table.h"
 
 namespace lumo {

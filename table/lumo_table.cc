@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "table/heap.h"
+#include "util/heap.h"
 #include "table/index_lock.h"
 #include "table/key_hash.h"
 #include "table/record_block.h"

@@ -11,7 +11,7 @@
 #include "t_os/compiler.h"
 #include "t_os/read_sides.h"
 #include "t_os/rw_lock.h"
-#include "table/heap.h"
+#include "util/heap.h"
 #include "table/lumo_table.h"
 
 namespace lumo {
