@@ -82,10 +82,9 @@ class ExtSlotProbe final : public ILUMOTableExt {
  private:
   template <class R, class... Args>
   R Call(const char* name, Args... args) {
-    std::string line = std::string(name) + "(";
-    const char* comma = "";
-    ((line += comma + Arg(args), comma = ","), ...);
-    *transcript_ += line + ")";
+    std::string list;
+    ((list += "," + Arg(args)), ...);
+    *transcript_ += std::string(name) + "(" + (list.empty() ? list : list.substr(1)) + ")";
     return MinusTwo<R>();
   }
 
