@@ -13,7 +13,6 @@
 #include "bench/keys.h"
 #include "bench/pin.h"
 #include "bench/stores.h"
-#include "table/key_hash.h"
 
 namespace bench {
 namespace {
@@ -190,14 +189,18 @@ void Measure(Store& store, const std::string& name, const Case& c, const Latency
   add("reads", static_cast<double>(read_count) / read_seconds / 1e6, "Mops/s", true);
 }
 
-// The indexes of the keys in the library's fullest hash node among n/8.
+// The indexes of the keys in the library's fullest hash node among n/8, as
+// the extension's NodeOf of an empty table of that many nodes tells.
 std::vector<uint32_t> OneNode(const KeySet& keys, uint32_t nodes) {
-  const lumo::NodeModulo modulo(nodes);
   std::vector<uint32_t> fill(nodes);
   std::vector<uint32_t> node_of(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    node_of[i] = lumo::NodeOfKey(LumoStore::KeyOf(keys, i), true, modulo);
-    ++fill[node_of[i]];
+  {
+    LumoExtStore empty(static_cast<int32_t>(nodes), false);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const DataRef key = LumoStore::KeyOf(keys, i);
+      node_of[i] = empty.ext()->NodeOf(&key);
+      ++fill[node_of[i]];
+    }
   }
   const auto fullest = static_cast<uint32_t>(std::max_element(fill.begin(), fill.end()) - fill.begin());
   std::vector<uint32_t> hot;

@@ -40,11 +40,8 @@
 #include "bench/report.h"
 #include "bench/stores.h"
 #include "lumo/client/records.h"
-#include "service/lumo_service.h"
 
 namespace bench {
-
-ILUMOService* Service() { return lumo::ServiceInstance(); }
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "bench/keys.h"
+#include "bench/service.h"
 #include "ilumo_service.h"
 #include "ilumo_table.h"
 #include "ilumo_table_ext.h"
@@ -43,9 +44,6 @@
 #endif
 
 namespace bench {
-
-// The service the host would reach through GetlumoInstance.
-ILUMOService* Service();
 
 // Update and Read of every store, through its Modify and View.
 template <class Store>

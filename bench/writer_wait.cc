@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/service.h"
 #include "ilumo_table.h"
-#include "service/lumo_service.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ constexpr auto kGiveUp = std::chrono::seconds(5);  // the readers stop then, wri
 
 double WriterWaitMs(double hold_ms) {
   // Ten nodes: keys 1 and 11 share node 1.
-  ILUMOTable& table = *lumo::ServiceInstance()->CreateTable("wait", 10, 'I', 0);
+  ILUMOTable& table = *bench::Service()->CreateTable("wait", 10, 'I', 0);
   uint32_t keys[] = {1, 11};
   for (uint32_t& k : keys) {
     DataRef key{reinterpret_cast<char*>(&k), 4};
@@ -89,6 +89,6 @@ int main(int argc, char** argv) {
     std::printf("hold %6.1f ms: median %9.3f ms, worst %9.3f ms\n", hold, waits[kRuns / 2],
                 waits.back());
   }
-  lumo::ServiceInstance()->Release();
+  bench::Service()->Release();
   return 0;
 }

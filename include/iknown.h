@@ -14,7 +14,8 @@ class IKnown {
   // Answers 1 and writes the component named by `id` into *out, or answers 0.
   // A null `id` is an identifier no component answers; a null `out` answers
   // 0 and writes nothing. (A table answers 1 to every identifier and writes
-  // only its extension, for LUMO_ID_TABLE_EXT: see ilumo_table_ext.h.)
+  // only its extension, for the extension's identifiers: see
+  // ilumo_table_ext.h.)
   virtual int32_t QueryInterface(const char* id, void** out) = 0;
   virtual int32_t AddRef() = 0;
   virtual int32_t Release() = 0;

@@ -18,10 +18,10 @@
 // Searches never read a record's bytes: a bracket holder may rewrite its
 // whole record, as long as the key text in it stays the same.
 //
-// QueryInterface answers 1 to every identifier; for LUMO_ID_TABLE_EXT it also
-// writes the table's extension (ilumo_table_ext.h: a record taken in one call
-// and let go by the record, and batched lookups), for other identifiers it
-// writes nothing. AddRef answers 1; Release destroys the table as Free does.
+// QueryInterface answers 1 to every identifier; for LUMO_ID_TABLE_EXT (and
+// each later set of the extension's calls it has) it also writes the table's
+// extension (ilumo_table_ext.h: a record taken in one call and let go by the
+// record, and batched lookups), for other identifiers it writes nothing. AddRef answers 1; Release destroys the table as Free does.
 //
 // Argument checking: a null key, or a key whose data is null, is refused by
 // every operation that takes a key, which then answers as for a key that is

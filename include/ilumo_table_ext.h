@@ -1,10 +1,11 @@
 // The table extension: a faster way to the records of an ILUMOTable, beside
 // its twelve operations, which stay as they are.
 //
-// Reached through the table's own QueryInterface: with LUMO_ID_TABLE_EXT it
-// answers 1 and writes the extension's pointer into *out; with any other
-// identifier it answers 1 and leaves *out as it was (as a table always has),
-// so a caller tells the extension is there by the pointer written:
+// Reached through the table's own QueryInterface: with LUMO_ID_TABLE_EXT (or
+// the identifier of a later set of calls it has, see Versions) it answers 1
+// and writes the extension's pointer into *out; with any other identifier it
+// answers 1 and leaves *out as it was (as a table always has), so a caller
+// tells the extension is there by the pointer written:
 //
 //   ILUMOTableExt* ext = nullptr;
 //   table->QueryInterface(LUMO_ID_TABLE_EXT, reinterpret_cast<void**>(&ext));
@@ -33,8 +34,24 @@
 // EndUpdate(its key), and one from FindForUpdate with ReleaseWrite(record).
 // Either write release lets go only the bracket of its own record.
 //
-// Slots are in the order declared; a later version adds slots only at the
-// end.
+// Versions: a set of the extension's calls is an interface asked for by an
+// identifier of its own, and once released it never changes: its slots keep
+// their order, types and meaning. ILUMOTableExt under LUMO_ID_TABLE_EXT is
+// the first set. A later set is an interface that extends the newest one
+// before it (single inheritance, no data, so that a pointer to it is a
+// pointer to every earlier set too), declared in this header below the one
+// it extends, under an identifier of its own:
+//
+//   #define LUMO_ID_TABLE_EXT2 "com.kelpora.tavex.lumo.TableExt2"
+//   class ILUMOTableExt2 : public ILUMOTableExt { /* the new calls only */ };
+//
+// A table answers the identifier of every set it has with the same object,
+// and leaves *out as it was for one it lacks; so a client asks for the
+// newest set it knows and falls back to the older ones, and a plug-in older
+// than the client answers only the sets it has. TableRef in
+// lumo/client/table_ref.h does this for the helpers. The table and TableRef
+// each keep one list of the identifiers they know, so a new set adds a line
+// to each.
 //
 // Keys are DataRefs exactly as the table's operations take them: for an 'I'
 // table `data` points at the unsigned 32-bit key, for a text-keyed table at
@@ -50,7 +67,7 @@
 #include "iknown.h"
 #include "lumo_types.h"
 
-// The identifier the table's QueryInterface answers with the extension.
+// The identifier of the first set of the extension's calls, ILUMOTableExt.
 #define LUMO_ID_TABLE_EXT "com.kelpora.tavex.lumo.TableExt"
 
 // What ReadMany calls for each key, in the order of the keys: `index` is the

@@ -1,9 +1,9 @@
 #include "manager/lumo_mgr.h"
 
 #include "manager/mgr_functions.h"
-#include "service/companion.h"
+#include "util/companion.h"
 
-ClumoMgr::ClumoMgr(ILUMOService* service, TableWalk tables) : service_(service), tables_(tables) {
+ClumoMgr::ClumoMgr(ILUMOService* service, lumo::TableWalk tables) : service_(service), tables_(tables) {
   functions_.emplace(LUMO_FUNC_GET_FUNC_LIST, FunctionEntry{lumo::GetFuncList, "GetFuncList"});
   functions_.emplace(LUMO_FUNC_GET_TABLE_LIST, FunctionEntry{lumo::GetTableList, "GetTableList"});
 }

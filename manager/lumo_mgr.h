@@ -9,7 +9,7 @@
 
 #include "ilumo_service.h"
 #include "imanager.h"
-#include "service/table_directory.h"
+#include "manager/table_listing.h"
 
 class ClumoMgr;
 
@@ -21,16 +21,12 @@ struct FunctionEntry {
   const char* name;  // static text
 };
 
-// Calls visit(listing, context) for each table the table listing reports,
-// newest first.
-typedef void (*TableWalk)(lumo::TableVisit visit, void* context);
-
 class ClumoMgr final : public IManager {
  public:
   // Registers "GetFuncList" (0) and "GetTableList" (1), the latter listing
   // the tables `tables` walks; QueryInterface answers `service` for the
   // service's identifier. Raises std::bad_alloc when there is no memory.
-  ClumoMgr(ILUMOService* service, TableWalk tables);
+  ClumoMgr(ILUMOService* service, lumo::TableWalk tables);
   ClumoMgr(const ClumoMgr&) = delete;
   ClumoMgr& operator=(const ClumoMgr&) = delete;
   ~ClumoMgr() = default;
@@ -50,7 +46,7 @@ class ClumoMgr final : public IManager {
  private:
   std::map<uint32_t, FunctionEntry> functions_;
   ILUMOService* const service_;  // not owned
-  const TableWalk tables_;
+  const lumo::TableWalk tables_;
 };
 
 #endif  // LUMO_MANAGER_LUMO_MGR_H_

@@ -1,7 +1,7 @@
 #include "manager/mgr_functions.h"
 
 #include "manager/lumo_mgr.h"
-#include "service/table_directory.h"
+#include "manager/table_listing.h"
 
 namespace lumo {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "service/companion.h"
+#include "util/companion.h"
 #include "service/lumo_service.h"
 
 int32_t ClumoIoC::QueryInterface(const char* id, void** out) {

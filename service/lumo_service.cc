@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "manager/lumo_mgr.h"
-#include "service/companion.h"
 #include "service/lumo_ioc.h"
 #include "table/lumo_table.h"
 
@@ -23,21 +22,6 @@ void ForEachProcessWideTable(lumo::TableVisit visit, void* context) {
 }  // namespace
 
 namespace lumo {
-
-int32_t AnswerAsCompanion(ILUMOService* service, const char* own_id, void* self, const char* id,
-                          void** out) {
-  if (out == nullptr) return 0;
-  if (id != nullptr && std::strcmp(id, LUMO_ID_SERVICE) == 0) {
-    *out = service;
-    return 1;
-  }
-  if (id != nullptr && std::strcmp(id, own_id) == 0) {
-    *out = self;
-    return 1;
-  }
-  *out = nullptr;
-  return 0;
-}
 
 CLUMOServiceImpl* CurrentService() { return g_service.load(std::memory_order_acquire); }
 

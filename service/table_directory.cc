@@ -4,8 +4,8 @@
 #include <new>
 
 #include "t_os/t_os.h"
-#include "table/heap.h"
 #include "table/lumo_table.h"
+#include "util/heap.h"
 
 namespace lumo {
 

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "manager/table_listing.h"
+
 class CLUMOTableImpl;
 
 namespace lumo {
@@ -27,19 +29,6 @@ struct TableDirEntry {
   TableDirEntry* next;  // the next older entry
   TableDirectory* owner;
 };
-
-// What the listing reads of one table, copied under the directory lock.
-struct TableListing {
-  const char* name;
-  int32_t init_size;
-  int32_t hash_node_count;
-  char key_type;
-  uint32_t record_count;
-  uint32_t record_capacity;
-};
-
-// Called for each listed table with the context the walk was given.
-typedef void (*TableVisit)(const TableListing& listing, void* context);
 
 class TableDirectory {
  public:

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <new>
 
-#include "table/heap.h"
 #include "table/index_lock.h"
 #include "table/key_hash.h"
 #include "table/node_reads.h"
 #include "table/record_block.h"
 #include "table/search.h"
+#include "util/heap.h"
 
 namespace {
 
@@ -26,6 +26,22 @@ constexpr char kIndexGrowthFailed[] =
     "\xD1\xCF\xD6\xD8\xBE\xAF\xB8\xE6:\xC4\xDA\xB4\xE6\xB2\xBB\xD7\xE3,"
     "\xC0\xA9\xD5\xB9\xD0\xD0\xC7\xE9\xCB\xF7\xD2\xFD\xCA\xFD\xBE\xDD"
     "\xBF\xD5\xBC\xE4\xCA\xA7\xB0\xDC!\n";
+
+// The identifiers of the extension's sets of calls, oldest first, each with
+// the interface it names; the one extension object implements the newest
+// and so answers for all (ilumo_table_ext.h, Versions). A later set adds its
+// line here, and its slots to tests/host_double/foreign_abi.h.
+struct ExtensionSet {
+  const char* id;
+  void* (*as)(CLUMOTableExtImpl* ext);
+};
+template <class Interface>
+void* As(CLUMOTableExtImpl* ext) {
+  return static_cast<Interface*>(ext);
+}
+constexpr ExtensionSet kExtensionSets[] = {
+    {LUMO_ID_TABLE_EXT, &As<ILUMOTableExt>},
+};
 
 void ReportIndexGrowthFailed() {
   std::fwrite(kIndexGrowthFailed, 1, sizeof kIndexGrowthFailed - 1, stdout);
@@ -112,7 +128,13 @@ CLUMOTableImpl::~CLUMOTableImpl() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 int32_t CLUMOTableImpl::QueryInterface(const char* id, void** out) {
-  if (id != nullptr && out != nullptr && std::strcmp(id, LUMO_ID_TABLE_EXT) == 0) *out = &ext_;
+  if (id == nullptr || out == nullptr) return 1;
+  for (const ExtensionSet& set : kExtensionSets) {
+    if (std::strcmp(id, set.id) == 0) {
+      *out = set.as(&ext_);
+      break;
+    }
+  }
   return 1;
 }
 

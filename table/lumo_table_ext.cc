@@ -13,6 +13,7 @@
 #include "table/node_reads.h"
 #include "table/lumo_table.h"
 #include "table/record_block.h"
+#include "table/text_word.h"
 #include "table/record_count.h"
 #include "table/search.h"
 #include "table/index_lock.h"
@@ -252,8 +253,8 @@ uint32_t CLUMOTableExtImpl::CopyMany(const DataRef* keys, uint32_t count, uint32
   return done;
 }
 
-// An 'I' key lies in the record's lead; a text key's first 7 bytes in its
-// index entry and the rest in the table's copy before the record.
+// An 'I' key lies in the record's lead; a text key's first kTextPrefixBytes
+// in its index entry and the rest in the table's copy before the record.
 int64_t CLUMOTableExtImpl::KeyOf(const DataRef* record, void* out, uint32_t capacity) {
   if (record == nullptr) return -1;
   const CLUMOTableImpl::NodeLock* node = table_->NodeOfRecord(record);
@@ -268,11 +269,11 @@ int64_t CLUMOTableExtImpl::KeyOf(const DataRef* record, void* out, uint32_t capa
   char prefix[lumo::kTextPrefixBytes];
   size_t head = 0;
   for (; head < lumo::kTextPrefixBytes; ++head) {
-    prefix[head] = static_cast<char>((word >> (56 - 8 * head)) & 0xFF);
+    prefix[head] = static_cast<char>(lumo::PrefixByte(word, head));
     if (prefix[head] == '\0') break;
   }
   const char* tail =
-      head == lumo::kTextPrefixBytes ? lumo::KeyTail(record, word & lumo::kFarKey) : "";
+      head == lumo::kTextPrefixBytes ? lumo::KeyTail(record, lumo::WordDistance(word)) : "";
   const size_t tail_length = std::strlen(tail);
   const size_t text_length = head + tail_length;
   if (out != nullptr && text_length < capacity) {

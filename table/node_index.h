@@ -11,6 +11,7 @@
 #include "lumo_types.h"
 #include "t_os/compiler.h"
 #include "table/record_block.h"
+#include "table/text_word.h"
 
 namespace lumo {
 
@@ -19,42 +20,43 @@ struct IndexEntry {
   DataRef* record;  // the stored record
 };
 
-// A text key's entry word: its first 7 bytes up to the NUL, zeros after it,
-// big-endian in the top 56 bits, so that their unsigned order is the text
-// order of those bytes; the low byte holds how far before the record the
-// table's copy of the rest of the text starts (see KeyTail), or kFarKey. A
-// text shorter than 7 bytes is whole in its word.
-constexpr uint64_t kFarKey = 0xFF;
+// The prefix part of a text key's entry word (text_word.h): its first
+// kTextPrefixBytes up to the NUL, zeros after it. A text shorter than that is
+// whole in its word.
 inline uint64_t TextPrefix(const char* text) {
-  unsigned char bytes[7] = {};
-  for (int i = 0; i < 7 && text[i] != '\0'; ++i) bytes[i] = static_cast<unsigned char>(text[i]);
   uint64_t prefix = 0;
-  for (const unsigned char b : bytes) prefix = (prefix << 8) | b;
-  return prefix << 8;
+  for (size_t i = 0; i < kTextPrefixBytes && text[i] != '\0'; ++i) {
+    prefix |= uint64_t{static_cast<unsigned char>(text[i])} << PrefixByteShift(i);
+  }
+  return prefix;
 }
+// A key with this many bytes readable takes its prefix in one load.
+constexpr uint32_t kPrefixLoadBytes = sizeof(uint64_t);
 // The same for a text of which at least `readable` bytes may be read, as a
-// key's hashed bytes may: from 8 on, one load and a mask of the bytes from
-// the first NUL on (the lowest zero byte is found exactly).
+// key's hashed bytes may: from kPrefixLoadBytes on, one load and a mask of
+// the bytes from the first NUL on (the lowest zero byte is found exactly).
 inline uint64_t TextPrefix(const char* text, uint32_t readable) {
 #if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  if (static_cast<int32_t>(readable) >= 8) {
+  if (static_cast<int32_t>(readable) >= static_cast<int32_t>(kPrefixLoadBytes)) {
     uint64_t word;
     std::memcpy(&word, text, sizeof word);
     const uint64_t zeros = (word - 0x0101010101010101u) & ~word & 0x8080808080808080u;
     const uint64_t before_nul = ((zeros & (0 - zeros)) >> 7) - 1;  // all ones without a NUL
-    return __builtin_bswap64(word & before_nul & 0x00FFFFFFFFFFFFFFu);
+    // The first kTextPrefixBytes in memory, which the swap takes to the top.
+    constexpr uint64_t kFirstBytes = (uint64_t{1} << (8 * kTextPrefixBytes)) - 1;
+    return __builtin_bswap64(word & before_nul & kFirstBytes);
   }
 #else
   (void)readable;
 #endif
   return TextPrefix(text);
 }
-inline uint64_t TextWord(uint64_t prefix, size_t tail_distance) {
-  return prefix | (tail_distance <= kNearTail ? tail_distance : kFarKey);
-}
 
-// A text entry's key from byte 7 on: the table's copy, beside the record.
-inline const char* EntryKeyTail(const IndexEntry& e) { return KeyTail(e.record, e.key & kFarKey); }
+// A text entry's key from byte kTextPrefixBytes on: the table's copy, beside
+// the record.
+inline const char* EntryKeyTail(const IndexEntry& e) {
+  return KeyTail(e.record, WordDistance(e.key));
+}
 
 // A text key as the search compares it.
 struct TextProbe {
@@ -99,9 +101,9 @@ struct TextKeyOrder {
   // they end inside the prefix, and otherwise the rest decides, read from the
   // table's copy and compared as strcmp does (unsigned bytes, the index order).
   static int Compare(const IndexEntry& e, const TextProbe& key) {
-    const uint64_t prefix = e.key & ~kFarKey;
+    const uint64_t prefix = WordPrefix(e.key);
     if (prefix != key.prefix) return prefix < key.prefix ? -1 : 1;
-    if ((prefix & 0xFF00) == 0) return 0;
+    if (EndsInPrefix(prefix)) return 0;
     return CompareTails(EntryKeyTail(e), key.text + kTextPrefixBytes);
   }
   static bool Less(const IndexEntry& e, const TextProbe& key) { return Compare(e, key) < 0; }
@@ -114,13 +116,12 @@ struct TextKeyOrder {
 // of text entry `e`. A short key is compared a byte at a time against the
 // prefix, without building its word.
 inline bool TextKeyEquals(const IndexEntry& e, const DataRef& key) {
-  if (static_cast<int32_t>(key.length) >= 8) {
+  if (static_cast<int32_t>(key.length) >= static_cast<int32_t>(kPrefixLoadBytes)) {
     return TextKeyOrder::Compare(e, MakeTextProbe(key)) == 0;
   }
-  const uint64_t prefix = e.key & ~kFarKey;
   for (size_t i = 0; i < kTextPrefixBytes; ++i) {
     const auto c = static_cast<unsigned char>(key.data[i]);
-    if (c != ((prefix >> (56 - 8 * i)) & 0xFF)) return false;
+    if (c != PrefixByte(e.key, i)) return false;
     if (c == 0) return true;
   }
   return CompareTails(EntryKeyTail(e), key.data + kTextPrefixBytes) == 0;

@@ -11,8 +11,8 @@
 #include "t_os/compiler.h"
 #include "t_os/read_sides.h"
 #include "t_os/rw_lock.h"
-#include "table/heap.h"
 #include "table/lumo_table.h"
+#include "util/heap.h"
 
 namespace lumo {
 // The record's table of locks comes from the heap seam, as the table's

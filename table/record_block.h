@@ -2,18 +2,21 @@
 // before its DataRef, its tag word (the address of its hash node's lock, so
 // that a record can be released without hashing its key, and another
 // table's record is told by an address outside this table's node locks;
-// and the record's change count, record_count.h) and, for a text key that runs past
-// the 7 bytes kept in its index entry, the table's own copy of the rest of
-// the text; then the DataRef, whose last 4 bytes (after `length`, padding
-// otherwise) hold the record's insertion index, and the bytes. The DataRef
-// and the bytes start 16-byte aligned; a record takes a multiple of 16 bytes.
+// and the record's change count, record_count.h) and, for a text key that runs
+// past the kTextPrefixBytes kept in its index entry (text_word.h), the table's
+// own copy of the rest of the text; then the DataRef, whose last 4 bytes
+// (after `length`, padding otherwise) hold the record's insertion index, and
+// the bytes. The DataRef and the bytes start 16-byte aligned; a record takes
+// a multiple of 16 bytes.
 //
-//   [pad][text keys: key text from byte 7, NUL][tag 8][DataRef 12][index 4][bytes: length][pad]
+//   [pad][text keys: key text from byte kTextPrefixBytes, NUL][tag 8][DataRef 12][index 4]
+//        [bytes: length][pad]
 //   [pad 4][integer key 4][tag 8][DataRef 12][index 4][bytes: length][pad]
 //
 // Searches compare the copy, never the record's bytes, which a bracket holder
 // may be rewriting. The tag and the copy lie next to the DataRef, mostly on
-// its cache line. A 128-byte record with a key of up to 14 bytes takes 160.
+// its cache line. A 128-byte record with a key of up to 14 bytes takes 160
+// (tests/table/text_word_test.cc pins this and the other spans).
 #ifndef LUMO_TABLE_RECORD_BLOCK_H_
 #define LUMO_TABLE_RECORD_BLOCK_H_
 
@@ -22,6 +25,7 @@
 #include <cstring>
 
 #include "lumo_types.h"
+#include "table/text_word.h"
 
 namespace lumo {
 
@@ -40,20 +44,18 @@ constexpr bool TagKeeps(uintptr_t address) {
 }
 constexpr size_t kIndexAt = sizeof(char*) + sizeof(uint32_t);  // the index, in the DataRef's padding
 static_assert(sizeof(DataRef) == kIndexAt + sizeof(uint32_t), "the DataRef has 4 bytes of padding");
-constexpr size_t kTextPrefixBytes = 7;  // the bytes of a text key an index entry keeps
-// A key-text copy that starts more than this before its DataRef is marked
-// far: its distance is a 4-byte word before the tag.
-constexpr size_t kNearTail = 0xFE;
 
 constexpr size_t RoundUp16(size_t n) { return (n + 15) & ~size_t{15}; }
 
 // The bytes of a text key's copy for a key of `text_length` bytes: what
-// follows its first 7 bytes, NUL included, or nothing when the key ends
-// inside them.
+// follows its first kTextPrefixBytes, NUL included, or nothing when the key
+// ends inside them.
 constexpr size_t KeyTailBytes(size_t text_length) {
   return text_length >= kTextPrefixBytes ? text_length - kTextPrefixBytes + 1 : 0;
 }
-// Where the copy starts, counted back from the DataRef.
+// Where the copy starts, counted back from the DataRef; a copy that starts
+// more than kNearTail before it is far, its distance a 4-byte word before
+// the tag.
 constexpr size_t KeyTailDistance(size_t tail_bytes) {
   return kRecordTag + tail_bytes + (kRecordTag + tail_bytes > kNearTail ? sizeof(uint32_t) : 0);
 }
@@ -66,8 +68,9 @@ constexpr size_t RecordSpan(size_t tail_bytes, uint32_t length) {
 }
 
 // Lays out a record in `span` (RecordSpan bytes, 16-byte aligned): copies the
-// value and the key's tail (`tail_bytes` of `tail`, the key text from byte 7)
-// and stores the tag, and for an integer key (`tail_bytes` 0) `int_key`.
+// value and the key's tail (`tail_bytes` of `tail`, the key text from byte
+// kTextPrefixBytes) and stores the tag, and for an integer key (`tail_bytes`
+// 0) `int_key`.
 // Answers the record's DataRef.
 inline DataRef* PlaceRecord(char* span, const DataRef& value, uint32_t index, const void* node,
                             const char* tail, size_t tail_bytes, uint32_t int_key = 0) {
@@ -123,8 +126,9 @@ inline uintptr_t RecordNode(const DataRef* record) {
   return static_cast<uintptr_t>((tag & kTagNodeMask) << kTagNodeShift);
 }
 
-// The table's copy of a text key from byte 7 on, `distance` (a KeyTailDistance
-// up to kNearTail, or anything above it for a far copy) before the record.
+// The table's copy of a text key from byte kTextPrefixBytes on, `distance` (a
+// KeyTailDistance up to kNearTail, or anything above it for a far copy) before
+// the record.
 inline const char* KeyTail(const DataRef* record, size_t distance) {
   const char* head = reinterpret_cast<const char*>(record);
   if (distance > kNearTail) {

@@ -1,6 +1,6 @@
 #include "table/record_carver.h"
 
-#include "table/heap.h"
+#include "util/heap.h"
 
 namespace lumo {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "table/heap.h"
+#include "util/heap.h"
 
 namespace lumo {
 

@@ -72,16 +72,15 @@ LUMO_INLINE_HOT bool CLUMOTableImpl::SearchUnlockedIn(const HashNode& node,
     // are copied, and their key copies read once the count shows the copy
     // whole (an entry read while it moved may name another record).
     const uint64_t prefix = probe.prefix;
-    const auto prefix_of = [](uint64_t word) { return word & ~lumo::kFarKey; };
     int32_t i = 0;
     uint64_t word = 0;
     for (; i < count; ++i) {
       word = TAVEX2::RacyLoad(&entries[i].key);
-      if (prefix_of(word) >= prefix) break;
+      if (lumo::WordPrefix(word) >= prefix) break;
     }
     lumo::IndexEntry ties[kEntryStep];
     int32_t tied = 0;
-    while (i < count && prefix_of(word) == prefix) {
+    while (i < count && lumo::WordPrefix(word) == prefix) {
       ties[tied++] = lumo::IndexEntry{word, TAVEX2::RacyLoad(&entries[i].record)};
       if (++i < count) word = TAVEX2::RacyLoad(&entries[i].key);
     }

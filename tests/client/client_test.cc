@@ -1211,10 +1211,20 @@ TEST(Keys, NodeOfTellsWhichKeysShareALock) {
   EXPECT_EQ(lumo::client::kNoNode, lumo::client::NodeOf(&without, IntKey(1)));
 }
 
-// Counts the table's Free calls, freeing nothing.
+// Counts the table's Free calls, freeing nothing. Answers the oldest
+// `offered_sets` of the extension's identifiers the helpers know with
+// `extension`, as a plug-in that has only those sets does, and records every
+// identifier it is asked for.
 class FreeCountingTable final : public ILUMOTable {
  public:
-  int32_t QueryInterface(const char*, void**) override { return 1; }
+  int32_t QueryInterface(const char* id, void** out) override {
+    asked.emplace_back(id);
+    for (uint32_t i = lumo::client::kExtensionSetsKnown - offered_sets;
+         i < lumo::client::kExtensionSetsKnown; ++i) {
+      if (std::strcmp(id, lumo::client::kExtensionIds[i]) == 0) *out = extension;
+    }
+    return 1;
+  }
   int32_t AddRef() override { return 1; }
   int32_t Release() override { return 1; }
   void Free() override { ++frees; }
@@ -1227,7 +1237,36 @@ class FreeCountingTable final : public ILUMOTable {
   int32_t ReadLock(DataRef*) override { return 0; }
   int32_t ReadUnlock(DataRef*) override { return 0; }
   int frees = 0;
+  uint32_t offered_sets = 0;
+  ILUMOTableExt* extension = nullptr;
+  std::vector<std::string> asked;
 };
+
+// TableRef asks for the newest set of the extension's calls it knows and
+// falls back to the older ones: a table that offers the oldest n sets is
+// asked down to the newest of those, one that offers none for every set.
+// The oldest is the first set's identifier for good.
+TEST(TableRef, AsksForTheNewestExtensionFirstAndFallsBack) {
+  using lumo::client::kExtensionIds;
+  using lumo::client::kExtensionSetsKnown;
+  EXPECT_STREQ(LUMO_ID_TABLE_EXT, kExtensionIds[kExtensionSetsKnown - 1]);
+  TableHolder real(3, 'S');
+  ILUMOTableExt* const ext = lumo::client::TableRef(real.get()).offered_extension();
+  ASSERT_NE(nullptr, ext);
+  const std::vector<std::string> known(std::begin(kExtensionIds), std::end(kExtensionIds));
+  for (uint32_t offered = 0; offered <= kExtensionSetsKnown; ++offered) {
+    SCOPED_TRACE(offered);
+    FreeCountingTable table;
+    table.offered_sets = offered;
+    table.extension = ext;
+    const lumo::client::TableRef ref(&table);
+    EXPECT_EQ(offered, ref.extension_sets());
+    EXPECT_EQ(offered == 0 ? nullptr : ext, ref.offered_extension());
+    EXPECT_EQ(offered == 0 ? '\0' : 'S', ref.key_type());
+    const size_t asked = offered == 0 ? known.size() : known.size() - offered + 1;
+    EXPECT_EQ(std::vector<std::string>(known.begin(), known.begin() + asked), table.asked);
+  }
+}
 
 TEST(TableOwner, FreesItsTableExactlyOnce) {
   using lumo::client::Table;

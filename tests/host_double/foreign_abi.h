@@ -61,6 +61,36 @@ class ITable : public IKnown {
   ~ITable() = default;
 };
 
+// The table extension, each set of its calls under its own identifier; a
+// later set extends the one before (ilumo_table_ext.h, Versions) and comes
+// below it here, so that every slot a host can call is declared once.
+constexpr char kTableExtId[] = "com.kelpora.tavex.lumo.TableExt";
+
+using ReadFn = void (*)(void* context, uint32_t index, const DataRef* record);
+using ChangedFn = void (*)(void* context, const DataRef* record);
+
+class ITableExt : public IKnown {
+ public:
+  virtual char KeyType() = 0;
+  virtual uint32_t NodeOf(const DataRef* key) = 0;
+  virtual const DataRef* AcquireRead(const DataRef* key) = 0;
+  virtual int32_t ReleaseRead(const DataRef* record) = 0;
+  virtual DataRef* AcquireWrite(const DataRef* key) = 0;
+  virtual int32_t ReleaseWrite(const DataRef* record) = 0;
+  virtual uint32_t FindMany(const DataRef* keys, uint32_t count, DataRef** records) = 0;
+  virtual uint32_t ReadMany(const DataRef* keys, uint32_t count, ReadFn fn, void* context) = 0;
+  virtual int64_t CopyOut(const DataRef* key, uint32_t offset, void* out, uint32_t length) = 0;
+  virtual int64_t KeyOf(const DataRef* record, void* out, uint32_t capacity) = 0;
+  virtual uint32_t CopyMany(const DataRef* keys, uint32_t count, uint32_t offset, void* out,
+                            uint32_t length, uint32_t stride, int64_t* copied) = 0;
+  virtual int32_t CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset, void* out,
+                             uint32_t length, uint32_t stride, int64_t* copied) = 0;
+  virtual int64_t ChangedSince(uint64_t* cursor, uint32_t words, ChangedFn fn, void* context) = 0;
+
+ protected:
+  ~ITableExt() = default;
+};
+
 class IService : public IKnown {
  public:
   virtual ITable* CreateTable(const char* name, int32_t hashNodeCount, char keyType,

@@ -122,4 +122,28 @@ TEST_F(PluginTest, FromInfoToAFoundRecord) {
   EXPECT_EQ(1, service->Release());
 }
 
+// The table's extension under the identifier a host knows it by, called
+// through the host's own declaration of its slots.
+TEST_F(PluginTest, TableOffersItsExtensionByItsIdentifier) {
+  void* out = nullptr;
+  ASSERT_EQ(1, instance_()->QueryInterface("com.kelpora.tavex.lumo", &out));
+  auto* service = static_cast<host::IService*>(out);
+  host::ITable* table = service->CreateTable("ext", 7, 'S', 0);
+  ASSERT_NE(nullptr, table);
+  char record[16] = "MSFT";
+  host::DataRef key{record, 4};
+  host::DataRef value{record, sizeof record};
+  ASSERT_EQ(0, table->Insert(&key, &value));
+  void* ext_out = nullptr;
+  EXPECT_EQ(1, table->QueryInterface(host::kTableExtId, &ext_out));
+  ASSERT_NE(nullptr, ext_out);
+  auto* ext = static_cast<host::ITableExt*>(ext_out);
+  EXPECT_EQ('S', ext->KeyType());
+  char back[8] = {};
+  EXPECT_EQ(4, ext->KeyOf(table->GetAt(0), back, sizeof back));
+  EXPECT_STREQ("MSFT", back);
+  table->Free();
+  EXPECT_EQ(1, service->Release());
+}
+
 }  // namespace

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "table/heap.h"
+#include "util/heap.h"
 
 namespace lumo_test {
 

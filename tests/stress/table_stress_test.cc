@@ -16,6 +16,7 @@
 
 #include "service/lumo_service.h"
 #include "table/lumo_table.h"
+#include "table/text_word.h"
 
 namespace {
 
@@ -200,13 +201,17 @@ TEST(TableStress, ConcurrentOperationsKeepEveryPromise) {
 // same bytes), while other threads find keys of the same node: the searches
 // must not read the record's bytes (ThreadSanitizer reports it if they do),
 // and every find answers as before. Keys of every length class: inside the
-// entry's prefix, exactly its 7 bytes, past it, and far past it.
+// entry's prefix, exactly its kTextPrefixBytes, past it, and far past it.
 TEST(TableStress, RewritingAWholeRecordRacesWithNoSearch) {
-  const std::vector<std::string> keys = {"A", "ABCDEF", "ABCDEFG", "ABCDEFGH", "0001234567.SH",
+  const auto letters = [](size_t n) { return std::string("ABCDEFGHIJKLMNOP", n); };
+  const size_t prefix = lumo::kTextPrefixBytes;
+  const std::vector<std::string> keys = {"A", letters(prefix - 1), letters(prefix),
+                                         letters(prefix + 1), "0001234567.SH",
                                          "0001234567.SZ", std::string(300, 'K') + "1",
                                          std::string(300, 'K') + "2"};
   // Absent keys that tie with present ones on the prefix.
-  const std::vector<std::string> absent = {"ABCDEFGI", "0001234567.SX", std::string(300, 'K')};
+  const std::vector<std::string> absent = {letters(prefix) + "I", "0001234567.SX",
+                                           std::string(300, 'K')};
   constexpr int kFinders = 3;
   constexpr int kRewrites = 20000;
   CLUMOServiceImpl* service = lumo::ServiceInstance();

@@ -14,17 +14,19 @@
 #include "reliability/failing_heap.h"
 #include "support/attempt.h"
 #include "table/lumo_table.h"
+#include "table/text_word.h"
 #include "table_fixture.h"
 
 namespace lumo_test {
 namespace {
 
 // The text keys of a table: lengths 1 to 300, so that keys end inside the
-// index entry's 7 bytes, at them, and run past them into a near and a far
-// copy of the rest.
+// index entry's kTextPrefixBytes, at them, and run past them into a near and
+// a far copy of the rest.
 std::string TextKeyNumber(uint32_t i) {
-  static const char* const kEdges[] = {"a", "abcdef", "abcdefg", "abcdefgh"};
-  if (i < 4) return kEdges[i];
+  constexpr size_t kEdges[] = {1, lumo::kTextPrefixBytes - 1, lumo::kTextPrefixBytes,
+                               lumo::kTextPrefixBytes + 1};
+  if (i < 4) return std::string("abcdefghijklmnop", kEdges[i]);
   std::string text = "k" + std::to_string(i) + "-";
   const size_t length = text.size() + (i * 37) % 300;
   while (text.size() < length) text += static_cast<char>('a' + (text.size() + i) % 26);

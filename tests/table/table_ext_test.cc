@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ilumo_table_ext.h"
+#include "lumo/client/table_ref.h"
 #include "reliability/failing_heap.h"
 #include "support/attempt.h"
 #include "support/stray.h"
@@ -49,6 +50,22 @@ TEST(TableExt, AnsweredForItsIdentifierOnly) {
   EXPECT_EQ(1, ext->AddRef());
   EXPECT_EQ(1, ext->Release());  // the table lives on
   EXPECT_EQ('S', ext->KeyType());
+}
+
+// The table answers every set of the extension's calls the helpers know,
+// each with its one extension object, so TableRef finds the newest.
+TEST(TableExt, AnsweredForEverySetTheHelpersKnow) {
+  TableHolder table(3, 'S');
+  ILUMOTableExt* ext = ExtOf(table.get());
+  ASSERT_NE(nullptr, ext);
+  for (const char* id : lumo::client::kExtensionIds) {
+    SCOPED_TRACE(id);
+    void* out = nullptr;
+    EXPECT_EQ(1, table->QueryInterface(id, &out));
+    EXPECT_EQ(static_cast<void*>(ext), out);
+  }
+  EXPECT_EQ(lumo::client::kExtensionSetsKnown,
+            lumo::client::TableRef(table.get()).extension_sets());
 }
 
 TEST(TableExt, NodeOfIsTheTablesNode) {

@@ -18,44 +18,6 @@
 #include "host_double/foreign_abi.h"
 #include "support/attempt.h"
 
-// The table extension as a host declares it for itself, slot by slot. Not in
-// an anonymous namespace, for the reason foreign_abi.h gives.
-namespace host_abi_ext {
-
-constexpr char kTableExtId[] = "com.kelpora.tavex.lumo.TableExt";
-
-using ReadFn = void (*)(void* context, uint32_t index, const host_abi::DataRef* record);
-using ChangedFn = void (*)(void* context, const host_abi::DataRef* record);
-
-class ITableExt : public host_abi::IKnown {
- public:
-  virtual char KeyType() = 0;
-  virtual uint32_t NodeOf(const host_abi::DataRef* key) = 0;
-  virtual const host_abi::DataRef* AcquireRead(const host_abi::DataRef* key) = 0;
-  virtual int32_t ReleaseRead(const host_abi::DataRef* record) = 0;
-  virtual host_abi::DataRef* AcquireWrite(const host_abi::DataRef* key) = 0;
-  virtual int32_t ReleaseWrite(const host_abi::DataRef* record) = 0;
-  virtual uint32_t FindMany(const host_abi::DataRef* keys, uint32_t count,
-                            host_abi::DataRef** records) = 0;
-  virtual uint32_t ReadMany(const host_abi::DataRef* keys, uint32_t count, ReadFn fn,
-                            void* context) = 0;
-  virtual int64_t CopyOut(const host_abi::DataRef* key, uint32_t offset, void* out,
-                          uint32_t length) = 0;
-  virtual int64_t KeyOf(const host_abi::DataRef* record, void* out, uint32_t capacity) = 0;
-  virtual uint32_t CopyMany(const host_abi::DataRef* keys, uint32_t count, uint32_t offset,
-                            void* out, uint32_t length, uint32_t stride, int64_t* copied) = 0;
-  virtual int32_t CopyBasket(const host_abi::DataRef* keys, uint32_t count, uint32_t offset,
-                             void* out, uint32_t length, uint32_t stride, int64_t* copied) = 0;
-  virtual int64_t ChangedSince(uint64_t* cursor, uint32_t words, ChangedFn fn,
-                               void* context) = 0;
-
- protected:
-  ~ITableExt() = default;
-};
-
-}  // namespace host_abi_ext
-
-
 namespace {
 
 using namespace host_abi;
@@ -223,9 +185,9 @@ TEST(LumoDll, TableOffersItsExtension) {
   void* out = &out;
   EXPECT_EQ(table->QueryInterface("com.kelpora.tavex.lumo.TableEx", &out), 1);
   EXPECT_EQ(out, static_cast<void*>(&out));
-  ASSERT_EQ(table->QueryInterface(host_abi_ext::kTableExtId, &out), 1);
+  ASSERT_EQ(table->QueryInterface(kTableExtId, &out), 1);
   ASSERT_NE(out, static_cast<void*>(&out));
-  auto* ext = static_cast<host_abi_ext::ITableExt*>(out);
+  auto* ext = static_cast<ITableExt*>(out);
   EXPECT_EQ(ext->KeyType(), 'I');
 
   uint32_t absent = 10;
@@ -301,7 +263,7 @@ TEST(LumoDll, TableOffersItsExtension) {
   ASSERT_EQ(words, 10);
   std::vector<uint64_t> cursor(static_cast<size_t>(words), 0);
   std::vector<const DataRef*> changed;
-  const host_abi_ext::ChangedFn keep = [](void* context, const DataRef* record) {
+  const ChangedFn keep = [](void* context, const DataRef* record) {
     static_cast<std::vector<const DataRef*>*>(context)->push_back(record);
   };
   EXPECT_EQ(ext->ChangedSince(cursor.data(), 10, keep, &changed), 3);

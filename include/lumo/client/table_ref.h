@@ -14,11 +14,20 @@
 
 namespace lumo::client {
 
+// The identifiers of the extension's sets of calls these helpers know, newest
+// first (ilumo_table_ext.h, Versions). A later set adds its line at the top.
+inline constexpr const char* kExtensionIds[] = {
+    LUMO_ID_TABLE_EXT,
+};
+inline constexpr uint32_t kExtensionSetsKnown =
+    static_cast<uint32_t>(sizeof kExtensionIds / sizeof kExtensionIds[0]);
+
 // A table as the helpers call it: the table, its extension when it offers
-// one (found once here, through the table's QueryInterface) and its key type
-// when the extension tells it. Does not own the table; cheap to copy. Keep
-// one per table on a hot path: making one from an ILUMOTable* asks the
-// table for its extension each time.
+// one (found once here, through the table's QueryInterface: the newest set
+// of calls of kExtensionIds it answers) and its key type when the extension
+// tells it. Does not own the table; cheap to copy. Keep one per table on a
+// hot path: making one from an ILUMOTable* asks the table for its extension
+// each time.
 class TableRef {
  public:
   // Which calls the scoped accesses and batched helpers make: the
@@ -29,9 +38,13 @@ class TableRef {
   TableRef(ILUMOTable* table, Calls calls = kExtensionWhereOffered) noexcept  // NOLINT: converts
       : table_(table), table_calls_only_(calls == kTableCallsOnly) {
     if (table == nullptr) return;
-    void* out = nullptr;
-    table->QueryInterface(LUMO_ID_TABLE_EXT, &out);
-    ext_ = static_cast<ILUMOTableExt*>(out);
+    // Newest first: a table that lacks a set leaves `out` null.
+    for (uint32_t i = 0; i < kExtensionSetsKnown && ext_ == nullptr; ++i) {
+      void* out = nullptr;
+      table->QueryInterface(kExtensionIds[i], &out);
+      ext_ = static_cast<ILUMOTableExt*>(out);
+      if (ext_ != nullptr) ext_sets_ = static_cast<uint8_t>(kExtensionSetsKnown - i);
+    }
     if (ext_ != nullptr) key_type_ = ext_->KeyType();
   }
 
@@ -42,6 +55,10 @@ class TableRef {
   ILUMOTableExt* extension() const noexcept { return table_calls_only_ ? nullptr : ext_; }
   // The extension the table offers, whichever calls the helpers make.
   ILUMOTableExt* offered_extension() const noexcept { return ext_; }
+  // How many of the extension's sets of calls the table offers, of those the
+  // helpers know: 0 for none, 1 for ILUMOTableExt; the extension is then an
+  // interface of that set.
+  uint32_t extension_sets() const noexcept { return ext_sets_; }
   // The table's key type, or 0 when the table offers no extension to tell it
   // (the helpers then cannot check a key's kind).
   char key_type() const noexcept { return key_type_; }
@@ -55,6 +72,7 @@ class TableRef {
   ILUMOTableExt* ext_ = nullptr;
   char key_type_ = 0;
   bool table_calls_only_ = false;
+  uint8_t ext_sets_ = 0;
 };
 
 // Owns one table and frees it when it goes. Tables outlive the service, so

@@ -1,7 +1,7 @@
 // What the service's companion components (the injection and the management
 // component) answer to QueryInterface, shared by both.
-#ifndef LUMO_SERVICE_COMPANION_H_
-#define LUMO_SERVICE_COMPANION_H_
+#ifndef LUMO_UTIL_COMPANION_H_
+#define LUMO_UTIL_COMPANION_H_
 
 #include <cstdint>
 
@@ -15,4 +15,4 @@ int32_t AnswerAsCompanion(ILUMOService* service, const char* own_id, void* self,
                           void** out);
 }  // namespace lumo
 
-#endif  // LUMO_SERVICE_COMPANION_H_
+#endif  // LUMO_UTIL_COMPANION_H_

@@ -1,8 +1,8 @@
 // The allocation seam: every piece of storage the store takes from the
 // process heap (table arrays, records, directory entries) goes through these
 // calls, so a test can count what is outstanding and make any allocation fail.
-#ifndef LUMO_TABLE_HEAP_H_
-#define LUMO_TABLE_HEAP_H_
+#ifndef LUMO_UTIL_HEAP_H_
+#define LUMO_UTIL_HEAP_H_
 
 #include <cstddef>
 
@@ -25,4 +25,4 @@ const HeapHooks* SetHeapHooksForTesting(const HeapHooks* hooks);
 
 }  // namespace lumo
 
-#endif  // LUMO_TABLE_HEAP_H_
+#endif  // LUMO_UTIL_HEAP_H_

@@ -1,4 +1,4 @@
-#include "table/heap.h"
+#include "util/heap.h"
 
 #include <cstdlib>
 
