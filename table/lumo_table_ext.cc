@@ -207,21 +207,21 @@ constexpr int kWriterLooks = 128;
 // of it is open (see Thread safety in lumo_table.h), and beside one, or after
 // writers kept changing it, under the node's read side.
 int64_t CLUMOTableExtImpl::CopyAt(uint32_t at, const DataRef& record, uint32_t offset, void* out,
-                                  uint32_t length) {
+                                  uint32_t length, const char* call) {
   CLUMOTableImpl::NodeLock& node = table_->locks_[at];
   for (int attempt = 0; attempt < kUnlockedTries; ++attempt) {
     const uint64_t wraps = lumo::WrapsNow();
     uint64_t tag = lumo::SettledTag(&record, 0);
     // The record this thread holds for writing would never settle.
     if (lumo::Writing(tag) && node.lock.HeldByMe() && node.updated == &record) {
-      return table_->SelfAsk(node, "CopyOut", int64_t{-1});
+      return table_->SelfAsk(node, call, int64_t{-1});
     }
     tag = lumo::SettledTag(&record, kWriterLooks);
     if (lumo::Writing(tag)) break;  // a long write: wait for it as a reader
     const uint32_t copied = CopySpan(record, offset, static_cast<char*>(out), length, kRacy);
     if (lumo::RecordUnchanged(&record, tag) && lumo::WrapsUnchanged(wraps)) return copied;
   }
-  if (table_->ReadNodeWithin(node, "CopyOut") != 0) return -1;  // no room
+  if (table_->ReadNodeWithin(node, call) != 0) return -1;  // no room
   const uint32_t copied = CopySpan(record, offset, static_cast<char*>(out), length, kLocked);
   table_->UnreadNodeWithin(node);
   return copied;
@@ -236,7 +236,7 @@ int64_t CLUMOTableExtImpl::CopyOut(const DataRef* key, uint32_t offset, void* ou
   // The bytes' line comes with the DataRef's rather than after it (a
   // prefetch never faults, so past the record's end too).
   TAVEX2::Prefetch(lumo::RecordBytes(record) + offset);
-  return CopyAt(at, *record, offset, out, length);
+  return CopyAt(at, *record, offset, out, length, "CopyOut");
 }
 
 uint32_t CLUMOTableExtImpl::CopyMany(const DataRef* keys, uint32_t count, uint32_t offset,
@@ -247,7 +247,7 @@ uint32_t CLUMOTableExtImpl::CopyMany(const DataRef* keys, uint32_t count, uint32
   // Beside no writer the copies take no lock: the nodes' lines are only read.
   RecordsAhead<false>(keys, count, [&](uint32_t i, const DataRef* record, uint32_t at) {
     char* place = static_cast<char*>(out) + size_t{i} * stride;
-    copied[i] = record == nullptr ? -1 : CopyAt(at, *record, offset, place, length);
+    copied[i] = record == nullptr ? -1 : CopyAt(at, *record, offset, place, length, "CopyMany");
     done += copied[i] >= 0;
   });
   return done;

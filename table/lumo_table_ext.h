@@ -54,9 +54,9 @@ class CLUMOTableExtImpl final : public ILUMOTableExt {
   template <bool kWritesNode, class Deliver>
   void RecordsAhead(const DataRef* keys, uint32_t count, Deliver&& deliver);
 
-  // CopyOut of the bytes of `record`, found in hash node `node`.
+  // CopyOut of the bytes of `record`, found in hash node `node`, for `call`.
   int64_t CopyAt(uint32_t node, const DataRef& record, uint32_t offset, void* out,
-                 uint32_t length);
+                 uint32_t length, const char* call);
 
   // CopyBasket under the involved nodes' read sides.
   int32_t CopyBasketLocked(const DataRef* keys, uint32_t count, uint32_t offset, uint32_t length, char* out, uint32_t stride,

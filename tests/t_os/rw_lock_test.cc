@@ -267,6 +267,7 @@ TEST(ReadWriteLock, EveryWaiterIsWokenUnderContention) {
       }
     });
   }
+  ASSERT_TRUE(Eventually([&] { return reads.load() > 0; }));  // the readers are at work
   {
     Attempt writer([&] {
       for (int i = 0; i < 20000; ++i) {
@@ -278,7 +279,6 @@ TEST(ReadWriteLock, EveryWaiterIsWokenUnderContention) {
     done = true;
   }
   for (auto& t : readers) t.join();
-  EXPECT_GT(reads.load(), 0);
 }
 
 // Two readers that each hold one lock ask for the other's while a writer

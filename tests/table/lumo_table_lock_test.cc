@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -361,6 +362,69 @@ TEST_F(LockTest, AStrayReleaseOpensNoOtherBracket) {
   }
 }
 
+// Stray releases of every kind, from a thread that holds nothing, beside two
+// readers and a writer taking turns on the node: none releases anything, no
+// reader is ever inside with the writer, and afterwards the lock still
+// excludes and admits. (Where any thread may release, such a run left the
+// lock's counts wrong within a second, and its readers or writers hung.)
+TEST_F(LockTest, StrayReleasesBesideReadersAndAWriterChangeNothing) {
+  if (LUMO_LOCK_CHECKS) GTEST_SKIP() << "the lock checks stop a stray release";
+  ILUMOTableExt* ext = table_->ext();
+  DataRef* one = FindRecord(k1_);
+  DataRef* eleven = FindRecord(k11_);
+  std::atomic<bool> stop{false};
+  std::atomic<int> readers_in{0}, writers_in{0};
+  std::atomic<long> overlaps{0}, released{0}, reads{0}, writes{0};
+  std::vector<std::unique_ptr<Attempt>> threads;
+  for (int r = 0; r < 2; ++r) {
+    threads.push_back(std::make_unique<Attempt>([&] {
+      uint32_t key = 1;
+      while (!stop.load()) {
+        ASSERT_EQ(0, Read(key));
+        readers_in.fetch_add(1);
+        if (writers_in.load() != 0) overlaps.fetch_add(1);
+        readers_in.fetch_sub(1);
+        ASSERT_EQ(0, Unread(key));
+        reads.fetch_add(1);
+      }
+    }));
+  }
+  threads.push_back(std::make_unique<Attempt>([&] {
+    uint32_t key = 11;
+    while (!stop.load()) {
+      ASSERT_NE(nullptr, ForUpdate(key));
+      writers_in.fetch_add(1);
+      if (readers_in.load() != 0) overlaps.fetch_add(1);
+      writers_in.fetch_sub(1);
+      ASSERT_EQ(0, End(key));
+      writes.fetch_add(1);
+    }
+  }));
+  {
+    Attempt stray([&] {
+      uint32_t key1 = 1, key11 = 11;
+      for (int i = 0; i < 100000; ++i) {
+        released += Unread(key1) == 0;
+        released += ext->ReleaseRead(one) == 0;
+        released += ext->ReleaseWrite(eleven) == 0;
+        EXPECT_EQ(0, End(key11));  // answers 0 whatever it releases
+      }
+    });
+    FinishOrStop(stray, "stray releases beside readers and a writer");
+  }
+  EXPECT_TRUE(Eventually([&] { return reads.load() > 100 && writes.load() > 100; }));
+  stop = true;
+  for (const auto& t : threads) FinishOrStop(*t, "a reader or the writer beside stray releases");
+  EXPECT_EQ(0, released.load()) << "a stray call released a side";
+  EXPECT_EQ(0, overlaps.load());
+  // A reader held keeps a writer out; its release lets the writer in.
+  ASSERT_EQ(0, Read(k1_));
+  Attempt writer([&] { WriteBracket(k11_); });
+  EXPECT_FALSE(writer.DoneWithin(kHeldBack));
+  EXPECT_EQ(0, Unread(k1_));
+  FinishOrStop(writer, "the writer after the reader let go");
+}
+
 // Threads upserting fresh keys of one node (FindForUpdate misses, Insert,
 // EndUpdate) beside threads updating its present keys: one writer inside at
 // any time.
@@ -391,53 +455,117 @@ TEST(LockStress, UpsertsAndUpdatesOfOneNodeExcludeEachOther) {
   EXPECT_EQ(0, overlaps.load());
 }
 
-#if LUMO_LOCK_CHECKS
-// In debug builds a thread that asks for a node it holds for writing stops
-// with a message naming the table and the node, where it would hang.
-TEST(LockChecksDeathTest, AskingForANodeHeldForWritingStops) {
+// A thread that holds a node for writing asks for it again, each way there
+// is: release builds answer the call's failure at once, taking nothing, and
+// the bracket stays held; debug builds stop with a message naming the
+// table, the node and the call. A copy of another record of the node needs
+// no lock and answers as usual.
+TEST(SelfAsk, AThreadNeverWaitsForItself) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto* table = new CLUMOTableImpl("quotes", 10, 'I', 0);
   ILUMOTableExt* ext = table->ext();
-  for (uint32_t key : {1u, 11u}) ASSERT_GE(InsertInt(table, key, "v"), 0);
-  uint32_t one = 1, eleven = 11;
-  DataRef k1 = IntKeyRef(one), k11 = IntKeyRef(eleven);
+  for (uint32_t key : {1u, 11u, 2u}) ASSERT_GE(InsertInt(table, key, "vvvvvvvv"), 0);
+  uint32_t one = 1, eleven = 11, two = 2, missing = 21;
+  DataRef k1 = IntKeyRef(one), k11 = IntKeyRef(eleven), k2 = IntKeyRef(two);
+  DataRef absent = IntKeyRef(missing);
+  char out[16];
+  int64_t copied[2];
+  const DataRef held_and_other[2] = {k2, k1};
   const struct {
     const char* call;
-    std::function<void()> ask;
+    std::function<bool()> refused;  // asks, and answers whether the answer was the failure
   } cases[] = {
-      {"FindForUpdate", [&] { table->FindForUpdate(&k11); }},
-      {"AcquireWrite", [&] { ext->AcquireWrite(&k1); }},
-      {"ReadLock", [&] { table->ReadLock(&k11); }},
-      {"AcquireRead", [&] { ext->AcquireRead(&k1); }},
-      // The held record itself: another record of the node is copied without
-      // its lock.
-      {"CopyOut", [&] {
-         char byte;
-         ext->CopyOut(&k1, 0, &byte, 1);
+      {"FindForUpdate", [&] { return table->FindForUpdate(&k11) == nullptr; }},
+      {"AcquireWrite", [&] { return ext->AcquireWrite(&k1) == nullptr; }},
+      {"ReadLock", [&] { return table->ReadLock(&absent) == CLUMOTableImpl::kSelfHeld; }},
+      {"AcquireRead", [&] { return ext->AcquireRead(&k1) == nullptr; }},
+      {"ReadMany",
+       [&] {
+         const DataRef* seen = &k1;
+         const auto fn = [](void* context, uint32_t, const DataRef* record) {
+           *static_cast<const DataRef**>(context) = record;
+         };
+         return ext->ReadMany(&k11, 1, fn, &seen) == 0 && seen == nullptr;
        }},
+      // The held record itself.
+      {"CopyOut", [&] { return ext->CopyOut(&k1, 0, out, 1) == -1; }},
+      {"CopyMany", [&] { return ext->CopyMany(&k1, 1, 0, out, 1, 1, copied) == 0 && copied[0] == -1; }},
+      {"CopyBasket",
+       [&] { return ext->CopyBasket(held_and_other, 2, 0, out, 8, 8, copied) == -1; }},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+#if LUMO_LOCK_CHECKS
     EXPECT_DEATH(
         {
           table->FindForUpdate(&k1);
-          c.ask();
+          c.refused();
         },
         std::string("table \"quotes\", hash node 1: ") + c.call +
-            " asks for the node lock that this thread holds for writing")
-        << c.call;
-  }
-  // Another thread's hold is no such case: that one just waits.
-  ASSERT_NE(nullptr, table->FindForUpdate(&k1));
-  {
+            " asks for the node lock that this thread holds for writing");
+#else
+    ASSERT_NE(nullptr, table->FindForUpdate(&k1));
+    {
+      // The asking is bounded by a thread that watches it.
+      bool refused = false;
+      std::atomic<bool> answered{false};
+      Attempt watchdog([&] {
+        if (!Eventually([&] { return answered.load(); })) StopHung(c.call);
+      });
+      refused = c.refused();
+      answered = true;
+      EXPECT_TRUE(refused);
+    }
+    // Another record of the node, and another node, copy as usual.
+    EXPECT_EQ(8, ext->CopyOut(&k11, 0, out, 8));
+    const DataRef others[2] = {k11, k2};
+    EXPECT_EQ(2, ext->CopyBasket(others, 2, 0, out, 8, 8, copied));
+    // The bracket is still held.
     Attempt other([&] {
-      EXPECT_NE(nullptr, table->FindForUpdate(&k11));
-      EXPECT_EQ(0, table->EndUpdate(&k11));
+      DataRef key = k11;
+      EXPECT_NE(nullptr, table->FindForUpdate(&key));
+      EXPECT_EQ(0, table->EndUpdate(&key));
     });
-    EXPECT_FALSE(other.DoneWithin(kHeldBack));
+    EXPECT_FALSE(other.DoneWithin(kHeldBack)) << "the bracket went";
     EXPECT_EQ(0, table->EndUpdate(&k1));
     EXPECT_TRUE(other.DoneWithin(kGetsThrough));
+#endif
   }
   table->Free();
+}
+
+#if LUMO_LOCK_CHECKS
+// Debug builds stop a thread that takes write sides of one table out of
+// ascending node order, and one that releases what it does not hold; write
+// sides of another table, or taken in order, are no such case.
+TEST(LockChecksDeathTest, OutOfOrderWritesAndStrayReleasesStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TableHolder table(10, 'I'), other(10, 'I');
+  for (uint32_t key : {1u, 2u}) {
+    ASSERT_GE(InsertInt(table.get(), key, "v"), 0);
+    ASSERT_GE(InsertInt(other.get(), key, "v"), 0);
+  }
+  uint32_t one = 1, two = 2;
+  DataRef k1 = IntKeyRef(one), k2 = IntKeyRef(two);
+  EXPECT_DEATH(
+      {
+        table->FindForUpdate(&k2);
+        table->ext()->AcquireWrite(&k1);
+      },
+      "table \"test\", hash node 1: AcquireWrite takes a write side while this thread holds one "
+      "of a later node of the table");
+  EXPECT_DEATH(table->ReadUnlock(&k1),
+               "table \"test\", hash node 1: ReadUnlock releases a node lock side that this "
+               "thread does not hold");
+  DataRef* held = table->FindForUpdate(&k2);
+  ASSERT_NE(nullptr, held);
+  ASSERT_NE(nullptr, other->FindForUpdate(&k1)) << "another table's lower node";
+  EXPECT_EQ(0, other->EndUpdate(&k1));
+  EXPECT_EQ(0, table->EndUpdate(&k2));
+  ASSERT_NE(nullptr, table->FindForUpdate(&k1));
+  ASSERT_NE(nullptr, table->FindForUpdate(&k2)) << "ascending";
+  EXPECT_EQ(0, table->EndUpdate(&k1));
+  EXPECT_EQ(0, table->EndUpdate(&k2));
 }
 #endif
 
