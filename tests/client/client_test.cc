@@ -410,6 +410,41 @@ TEST_F(AccessTest, ScopedWritesOfOneNodeExcludeEachOther) {
   EXPECT_EQ(2 * kRounds, counter);
 }
 
+// Several records held for writing at once: taken in ascending node order
+// whatever the keys' order (debug builds of the library would stop any
+// other), released together; refused whole for a key that is absent or two
+// keys of one node, with nothing held.
+TEST_F(AccessTest, SeveralRecordsAreTakenInNodeOrderAndLetGoTogether) {
+  using lumo::client::WriteAccessAll;
+  {
+    WriteAccessAll both(table_.get(), IntKey(2), IntKey(1));  // nodes 2, then 1
+    ASSERT_TRUE(both);
+    EXPECT_EQ(2, both[0].key().value());
+    EXPECT_EQ("v1", std::string(both[1].data(), both[1].length()));
+    OtherWriter same_node(table_.get());
+    same_node.ExpectHeldBack();
+    both.release();
+    EXPECT_FALSE(both);
+    same_node.ExpectThrough();
+  }
+  const struct {
+    const char* name;
+    uint32_t first, second;
+    lumo::client::AccessStatus status;
+  } refused[] = {
+      {"an absent key", 1, 23, lumo::client::AccessStatus::kAbsent},
+      {"two keys of one node", 1, 11, lumo::client::AccessStatus::kSharedNode},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    WriteAccessAll pair(table_.get(), IntKey(r.first), IntKey(r.second));
+    EXPECT_FALSE(pair);
+    EXPECT_EQ(r.status, pair.status());
+    OtherWriter same_node(table_.get());
+    same_node.ExpectThrough();  // nothing held
+  }
+}
+
 // The raw call for a record whose key text lies at `offset`.
 int32_t RawInsertText(ILUMOTable* table, std::string record, size_t offset) {
   DataRef key{record.data() + offset, static_cast<uint32_t>(std::strlen(record.data() + offset))};

@@ -1,15 +1,21 @@
 // Scoped record access: WriteAccess and ReadAccess hold a record's node lock
 // for a scope, through the table extension where the table offers it and
-// the table's own calls otherwise; AccessStatus says what an access got, and
-// RecordAs views a record's bytes as a type.
+// the table's own calls otherwise; WriteAccessAll holds several records for
+// writing, taken in the order every writer of several nodes keeps;
+// AccessStatus says what an access got, and RecordAs views a record's bytes
+// as a type.
 //
-// Hash nodes: keys that hash to one node share its reader/writer lock. Two
-// scoped accesses held at once by one thread whose keys share a hash node
-// wait for themselves when either is a WriteAccess (NodeOf tells which node
-// a key is in); release one before taking the other.
+// Hash nodes: keys that hash to one node share its reader/writer lock, and a
+// lock's sides belong to the thread that took them (see ReadLock in
+// ilumo_table.h): an access is released by the thread that made it. A
+// thread that holds a node for writing and asks for it again (another
+// access of a key of that node, NodeOf tells which) is refused at once: the
+// access is empty (kAbsent) and the first stays held.
 #ifndef LUMO_INCLUDE_LUMO_CLIENT_ACCESS_H_
 #define LUMO_INCLUDE_LUMO_CLIENT_ACCESS_H_
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -33,6 +39,7 @@ enum class AccessStatus {
   kTextKeyOnIntTable,  // refused, nothing taken: the table says its key type is 'I'
   kNoTable,            // a null table
   kReleased,           // released, or moved from
+  kSharedNode,         // refused, nothing taken: two keys of a WriteAccessAll share a hash node
 };
 
 inline const char* Describe(AccessStatus status) noexcept {
@@ -49,6 +56,8 @@ inline const char* Describe(AccessStatus status) noexcept {
       return "no table";
     case AccessStatus::kReleased:
       return "released";
+    case AccessStatus::kSharedNode:
+      return "two keys share a hash node (one write side holds one record)";
   }
   return "unknown";
 }
@@ -243,6 +252,92 @@ class ReadAccess : public detail::Scoped<Key, false> {
     return RecordAs<T>(this->record_);
   }
 };
+
+// Several records held for writing at once (a paired update, a basket that
+// readers must see change as one), their nodes' write sides taken in
+// ascending node order, the order every thread that holds several write
+// sides of a table keeps so that no two wait for each other (debug builds of
+// the library stop one that does not), and released together at the end of
+// the scope or release(). Empty (false, nothing held) when a key is absent or
+// of the wrong kind (status() of the first that failed), or when two keys
+// share a hash node (kSharedNode: one write side holds one record). Where the
+// table offers no extension a key's node is not known: the keys are taken in
+// the order given. Move-only.
+//
+//   WriteAccessAll pair(quotes, TextView("AAPL"), TextView("MSFT"));
+//   if (pair) { pair[0].As<Quote>()->bid = ...; pair[1].As<Quote>()->bid = ...; }
+template <class Key, size_t N>
+class WriteAccessAll {
+ public:
+  template <class... Keys>
+  explicit WriteAccessAll(const TableRef& table, Keys... keys) {
+    static_assert(sizeof...(Keys) == N, "one key for each record");
+    Key given[N] = {std::move(keys)...};
+    uint32_t node[N];
+    for (size_t i = 0; i < N; ++i) {
+      order_[i] = i;
+      node[i] = NodeOf(table, given[i]);
+    }
+    // An insertion sort of a few; ties (a shared node) side by side.
+    for (size_t i = 1; i < N; ++i) {
+      for (size_t j = i; j > 0 && node[order_[j]] < node[order_[j - 1]]; --j) {
+        std::swap(order_[j], order_[j - 1]);
+      }
+    }
+    for (size_t i = 1; i < N; ++i) {
+      if (node[order_[i]] != kNoNode && node[order_[i]] == node[order_[i - 1]]) {
+        status_ = AccessStatus::kSharedNode;
+        return;
+      }
+    }
+    for (size_t i = 0; i < N; ++i) {
+      const size_t at = order_[i];
+      held_[at].emplace(table, std::move(given[at]));
+      if (!*held_[at]) {
+        status_ = held_[at]->status();
+        release();
+        return;
+      }
+    }
+    status_ = AccessStatus::kHeld;
+  }
+  ~WriteAccessAll() { release(); }
+  WriteAccessAll(WriteAccessAll&&) noexcept = default;
+  WriteAccessAll& operator=(WriteAccessAll&& other) noexcept {
+    if (this != &other) {
+      release();
+      held_ = std::move(other.held_);
+      order_ = other.order_;
+      status_ = std::exchange(other.status_, AccessStatus::kReleased);
+    }
+    return *this;
+  }
+  WriteAccessAll(const WriteAccessAll&) = delete;
+  WriteAccessAll& operator=(const WriteAccessAll&) = delete;
+
+  // Whether every record is held.
+  explicit operator bool() const noexcept { return status_ == AccessStatus::kHeld; }
+  AccessStatus status() const noexcept { return status_; }
+  // The access of the i-th key given (not of the taking order).
+  WriteAccess<Key>& operator[](size_t i) noexcept { return *held_[i]; }
+  const WriteAccess<Key>& operator[](size_t i) const noexcept { return *held_[i]; }
+
+  // Releases every record now, in the reverse order of taking; later calls
+  // and the destructor do nothing.
+  void release() noexcept {
+    for (size_t i = N; i-- > 0;) {
+      if (held_[order_[i]]) held_[order_[i]].reset();
+    }
+    if (status_ == AccessStatus::kHeld) status_ = AccessStatus::kReleased;
+  }
+
+ private:
+  std::array<std::optional<WriteAccess<Key>>, N> held_;
+  std::array<size_t, N> order_{};
+  AccessStatus status_ = AccessStatus::kReleased;
+};
+template <class Key, class... Keys>
+WriteAccessAll(const TableRef&, Key, Keys...) -> WriteAccessAll<Key, 1 + sizeof...(Keys)>;
 
 }  // namespace lumo::client
 
