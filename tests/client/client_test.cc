@@ -25,6 +25,10 @@
 #include "table/lumo_table.h"
 #include "table/table_fixture.h"
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 namespace lumo_test {
 namespace {
 
@@ -1046,6 +1050,49 @@ TEST(Batches, AnswerAsFindDoesThroughEitherWay) {
     }
   }
 }
+
+#if defined(__linux__)
+// A basket of the most keys of a large T, on a thread with a small stack
+// (as a Windows thread's 1 MiB is against 256 copies of 8 KiB): its scratch
+// must not go on the stack whole.
+TEST(Copies, ABasketOfLargeRecordsFitsASmallStack) {
+  struct Big {
+    char bytes[8192];
+  };
+  TableHolder table(64, 'I');
+  std::vector<uint32_t> ids(LUMO_BASKET_MAX_KEYS);
+  std::vector<DataRef> keys;
+  for (uint32_t i = 0; i < LUMO_BASKET_MAX_KEYS; ++i) {
+    ids[i] = i;
+    ASSERT_GE(InsertInt(table.get(), i, std::string(sizeof(Big), static_cast<char>('a' + i % 26))), 0);
+  }
+  for (uint32_t& id : ids) keys.push_back(IntKeyRef(id));
+  std::vector<Big> out(LUMO_BASKET_MAX_KEYS);
+  struct Call {
+    ILUMOTable* table;
+    const DataRef* keys;
+    Big* out;
+    int32_t answer;
+  } call{table.get(), keys.data(), out.data(), -2};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(0, pthread_create(
+                   &thread, &attr,
+                   [](void* arg) -> void* {
+                     auto* c = static_cast<Call*>(arg);
+                     c->answer = lumo::client::CopyBasket(c->table, c->keys, LUMO_BASKET_MAX_KEYS,
+                                                          c->out);
+                     return nullptr;
+                   },
+                   &call));
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(static_cast<int32_t>(LUMO_BASKET_MAX_KEYS), call.answer);
+  EXPECT_EQ(std::string(sizeof(Big), 'z'), std::string(out[25].bytes, sizeof(Big)));
+}
+#endif
 
 // Changes reports every record first, then, through the extension, the
 // records of the nodes changed since (nothing on a quiet table), and without
