@@ -4,19 +4,47 @@
 //
 // Thread safety: every operation may be called from any thread. Only Insert
 // takes the table's re-entrant mutex, so inserts into one table run one at a
-// time. Find takes no table-wide lock: while its hash node keeps the 50
-// index entries it was created with, it reads them without a lock and keeps
-// what it read only when the change count of the node's index shows that no
-// Insert moved them meanwhile; a node that has grown, or that an Insert
-// changed meanwhile, it searches under the node's short internal index lock,
-// held for reading (an Insert into that node holds it for writing only while
-// it changes the node's index). GetAt and GetCount take no lock. The record
-// brackets (FindForUpdate/EndUpdate, ReadLock/ReadUnlock) take the write /
-// read side of the key's hash-node lock, so keys of one hash node share one
-// lock. Find, GetAt, GetCount and
-// Insert never wait for a node lock, so a thread holding one may call them.
-// Searches never read a record's bytes: a bracket holder may rewrite its
-// whole record, as long as the key text in it stays the same.
+// time. Find, GetAt and GetCount take no table-wide lock and never wait for
+// a node lock (a Find beside an Insert into the same node may wait a moment
+// for the node's index); Insert never waits for a node lock either, so a
+// thread holding one may call all four. Searches never read a record's
+// bytes: a bracket holder may rewrite its whole record, as long as the key
+// text in it stays the same.
+//
+// Node locks: each hash node has one reader/writer lock over its records'
+// bytes, so keys of one node share it. FindForUpdate/EndUpdate take and give
+// back its write side, ReadLock/ReadUnlock a read side, and the extension's
+// calls (ilumo_table_ext.h) take the same lock. Its rules, for every call
+// that takes or gives back a node lock:
+// - A side belongs to the thread that took it, as with std::shared_mutex:
+//   only that thread gives it back. A release on a thread that holds no such
+//   side of that node (a stray one, a second one, one meant for another
+//   thread) releases nothing: ReadUnlock answers nonzero, EndUpdate 0 as
+//   always. Debug builds of the library stop such a ReadUnlock (and the
+//   extension's ReleaseRead and ReleaseWrite) with a message naming the call.
+//   A thread that ends holding a side leaves its node held.
+// - A thread never waits for itself: one that holds a node's write side and
+//   asks for that node again (FindForUpdate of a present key of it, ReadLock,
+//   and the extension's AcquireWrite, AcquireRead, ReadMany, and its copies
+//   of the record it holds) is answered that call's failure at once
+//   (FindForUpdate null, ReadLock -3), taking nothing; its bracket stays
+//   held. Debug builds stop it, naming the table, the node and the call.
+// - Read sides alone, taken in any order by any number of threads, never
+//   deadlock, whatever writers wait: a reader that a waiting writer holds
+//   back passes that writer while some writer waits for a node the reader
+//   holds (or it holds a write side), and only then. So a waiting writer
+//   gets in once the readers inside when it came have left, with the readers
+//   each writer ahead of it lets in and those that pass it; however long
+//   other readers keep other nodes, they do not keep it out. Readers held
+//   back by a writer go in together after it.
+// - A thread that holds several write sides of a table at once takes them in
+//   ascending node order (the extension's NodeOf; the helpers' WriteAccessAll
+//   does), several tables in an order of the caller's: debug builds stop one
+//   that takes a lower node of the table after a higher one. A thread that
+//   holds a write side and takes further node locks, or one that holds read
+//   sides and waits for more beside writers of several nodes, keeps that
+//   order too, or it may wait for a writer that waits for it. The library's
+//   own calls that take several nodes never wait while they hold one.
 //
 // QueryInterface answers 1 to every identifier; for LUMO_ID_TABLE_EXT (and
 // each later set of the extension's calls it has) it also writes the table's
@@ -61,54 +89,28 @@ class ILUMOTable : public IKnown {
   virtual int32_t Insert(DataRef* key, DataRef* value) = 0;
   // The stored record with its node's lock held for writing, or null with no
   // lock held: the key is looked for first, so a key that is not present
-  // answers at once, waiting for no holder of the node. Pair with
-  // EndUpdate(key). A thread that already holds the node for writing (for
-  // any key of it) and asks for a key that is present waits for itself:
-  // debug builds of the library stop it with a message naming the table and
-  // the node.
+  // answers at once, waiting for no holder of the node; so does one whose
+  // node this thread holds for writing already (see Node locks). Pair with
+  // EndUpdate(key) on this thread.
   virtual DataRef* FindForUpdate(DataRef* key) = 0;
-  // Releases the node's write side when it is held for this key's record
-  // (by FindForUpdate(key), or the extension's AcquireWrite); when it is held
-  // for another key, or not held, releases nothing. Answers 0 either way.
-  // The node knows which record its write side is held for, not which
-  // thread holds it, and EndUpdate compares `key` with that record's key (no
-  // search, no lock taken, no wait): any thread's EndUpdate(key) closes an
-  // open bracket of key, so a second EndUpdate(key) closes the bracket of
-  // whoever has taken key again since the first. Pair exactly once.
+  // Releases the node's write side when this thread holds it for this key's
+  // record (by FindForUpdate(key), or the extension's AcquireWrite); when it
+  // is held for another key, by another thread, or not held, releases
+  // nothing. Answers 0 either way, and takes no lock and waits for nothing.
   virtual int32_t EndUpdate(DataRef* key) = 0;
   // The number of stored records.
   virtual uint32_t GetCount() = 0;
   // The record at `index` in insertion order, or null past the end.
   virtual DataRef* GetAt(uint32_t index) = 0;
-  // Takes / releases the read side of the key's node lock; answers 0 on
-  // success. A thread that holds no read side waits while a writer holds the
-  // node or waits for it. A thread that holds read sides (of any nodes, of
-  // any table, by ReadLock, AcquireRead or ReadMany) passes the writers that
-  // began waiting after it began holding them: it waits for one of those
-  // only while it holds the node, for the others at most as a thread that
-  // holds none. So read sides taken in any order, by any number of threads,
-  // never deadlock, whatever writers wait. A writer that waits gets in once
-  // the readers inside when it came have left (with the readers each writer
-  // ahead of it lets in) and each thread that passes it has once held no
-  // read side: a reader of a basket of nodes that lets them all go passes it
-  // for that basket at most. Readers held back by a writer go in together
-  // after it. A thread that holds a write side is no such reader: asking for
-  // another node's read side, it waits as one that holds none.
-  // ReadUnlock releases one read side of the node whichever thread took it
-  // (the lock counts its readers, it does not know them): without a matching
-  // ReadLock it answers nonzero and releases nothing only when nobody reads
-  // the node; otherwise it releases another reader's read side and answers 0.
-  // Such a release changes nothing in the releasing thread's own reads,
-  // unless it reads that node too: then it counts as one of its own (a next
-  // read of the node may wait behind a writer), and the thread whose read
-  // side went passes writers as before until it releases the node itself.
-  // ReadLock answers -2, taking nothing, when the node holds 2^32 - 1 read
-  // sides already, or when there is no memory for the thread's record of
-  // its read sides (a heap block, taken when the thread comes to hold two
-  // nodes at once, or 65536 read sides of one, and freed once it holds
-  // none). On Windows, where the process has no thread-local slot left for
-  // that record, read sides may pass any waiting writer: still no deadlock,
-  // but a writer then waits as long as readers keep coming.
+  // Takes / gives back a read side of the key's node lock; answers 0 on
+  // success (see Node locks for who waits for whom). ReadLock answers -2,
+  // taking nothing, when the node holds 2^32 - 1 read sides already, or when
+  // the thread's record of its read sides has no room (a heap block, taken
+  // when the thread comes to hold two nodes at once and freed once it holds
+  // none or ends; on Windows also a thread-local slot, which a process may
+  // run out of); -3 when this thread holds the node for writing. ReadUnlock
+  // answers nonzero, releasing nothing, when this thread holds no read side
+  // of the node.
   virtual int32_t ReadLock(DataRef* key) = 0;
   virtual int32_t ReadUnlock(DataRef* key) = 0;
 

@@ -16,23 +16,21 @@
 // QueryInterface answers as the table's.
 //
 // Locks: the brackets and ReadMany take the same node locks as
-// FindForUpdate/EndUpdate and ReadLock/ReadUnlock, with the same order of
-// waiting readers and writers (ReadLock in ilumo_table.h: read sides in any
-// order never deadlock), so a record held through the extension
-// excludes the table's own brackets of its node exactly as they exclude
-// each other (CopyOut takes no lock while no write bracket of its record is
-// open, and answers as a read side would). A holder may still call Find,
-// GetAt, GetCount and Insert. Keys that share a hash node share one lock:
-// a thread that holds a node for writing and asks for it again, either way
-// (a read side for any key of the node, the write side for a key that is
-// present), waits for itself; debug builds of the library stop it with a
-// message naming the table and the node.
+// FindForUpdate/EndUpdate and ReadLock/ReadUnlock, under the same rules (Node
+// locks in ilumo_table.h: a side belongs to the thread that took it, a thread
+// never waits for itself, read sides in any order never deadlock, several
+// write sides in ascending NodeOf order), so a record held through the
+// extension excludes the table's own brackets of its node exactly as they
+// exclude each other. CopyOut, CopyMany and CopyBasket take no lock while no
+// write bracket of their records is open, and answer as read sides would. A
+// holder may still call Find, GetAt, GetCount and Insert.
 //
 // Mixing the two ways: a record taken with AcquireRead may be let go with
 // ReadUnlock(its key), and one read with ReadLock(key) + Find with
 // ReleaseRead(record); a record taken with AcquireWrite may be let go with
-// EndUpdate(its key), and one from FindForUpdate with ReleaseWrite(record).
-// Either write release lets go only the bracket of its own record.
+// EndUpdate(its key), and one from FindForUpdate with ReleaseWrite(record),
+// each on the thread that took it. Either write release lets go only the
+// bracket of its own record.
 //
 // Versions: a set of the extension's calls is an interface asked for by an
 // identifier of its own, and once released it never changes: its slots keep
@@ -95,20 +93,19 @@ class ILUMOTableExt : public IKnown {
   // nothing held when the key is not present (or no read side can be taken:
   // ReadLock's -2): one hash and one search.
   virtual const DataRef* AcquireRead(const DataRef* key) = 0;
-  // Releases the read side of `record`'s node, found from the record (no hash,
-  // no search). Answers 0, or as ReadUnlock does when no read side of that
-  // node is held (nonzero, nothing released); -1, releasing nothing, for a
-  // null record or one that is not this table's.
+  // Releases this thread's read side of `record`'s node, found from the
+  // record (no hash, no search). Answers 0, or as ReadUnlock does when this
+  // thread holds no read side of that node (nonzero, nothing released); -1,
+  // releasing nothing, for a null record or one that is not this table's.
   virtual int32_t ReleaseRead(const DataRef* record) = 0;
   // The stored record of `key` with its node's write side held, or null with
-  // nothing held, and without waiting, when the key is not present (as
-  // FindForUpdate).
+  // nothing held, and without waiting, when the key is not present or this
+  // thread holds the node for writing already (as FindForUpdate).
   virtual DataRef* AcquireWrite(const DataRef* key) = 0;
-  // Releases the write side of `record`'s node when it is held for this
-  // record, and answers 0; otherwise (held for another record of the node,
-  // or not held) releases nothing and answers nonzero (-1 for a null record
-  // or one that is not this table's). As with EndUpdate, the node knows the
-  // record, not the thread.
+  // Releases the write side of `record`'s node when this thread holds it for
+  // this record, and answers 0; otherwise (held for another record of the
+  // node, by another thread, or not held) releases nothing and answers
+  // nonzero (-1 for a null record or one that is not this table's).
   virtual int32_t ReleaseWrite(const DataRef* record) = 0;
 
   // Writes Find's answer for each of keys[0, count) into records[i] and
@@ -119,17 +116,18 @@ class ILUMOTableExt : public IKnown {
   // Calls fn(context, i, record) for each of keys[0, count) in order, each
   // present record under its node's read side, held only for that call (null
   // when the key is not present or no read side can be taken, as for
-  // AcquireRead); answers how many were read. The keys' misses overlap as in
-  // FindMany. fn may call Find, GetAt, GetCount, Insert and take read sides,
-  // but must not ask for the write side of the node it reads. A null `keys`
-  // or `fn` answers 0 and calls nothing.
+  // AcquireRead, or this thread holds its node for writing); answers how many
+  // were read. The keys' misses overlap as in FindMany. fn may call Find,
+  // GetAt, GetCount, Insert and take read sides; it is refused the write side
+  // of the node it reads. A null `keys` or `fn` answers 0 and calls nothing.
   virtual uint32_t ReadMany(const DataRef* keys, uint32_t count, LumoReadFn fn,
                             void* context) = 0;
 
   // Copies bytes [offset, offset + length) of the stored record of `key` into
   // `out`, or as many of them as the record holds, and answers how many it
   // copied (0 when `offset` is at or past the record's end); -1 when the key
-  // is not present, `key` or `out` is null, or it would wait for a read side
+  // is not present, `key` or `out` is null, this thread holds the record for
+  // writing (it would wait for itself), or it would wait for a read side
   // that the node has no room for (2^32 - 1 held). No byte of `out` past those
   // answered is written (none for -1). The bytes are those of one moment
   // when no write bracket of the record was open, as if read under its
@@ -141,8 +139,7 @@ class ILUMOTableExt : public IKnown {
   // another record writes (but a process-wide word that moves once in 32768
   // updates of a record), so neither other readers nor the feed of other
   // records slow it; beside a writer of the record it waits, as a read side
-  // would. Like AcquireRead, it must not be asked for a node that this
-  // thread holds for writing.
+  // would (holding nothing while it waits).
   virtual int64_t CopyOut(const DataRef* key, uint32_t offset, void* out, uint32_t length) = 0;
 
   // The key of `record`, one of this table's stored records, from the
@@ -156,8 +153,7 @@ class ILUMOTableExt : public IKnown {
   // node lock and needs nothing a record's writer changes, so it may be called
   // while any bracket of the record is held, by any thread; it writes no
   // shared memory but where it reads a text record's node under the node's
-  // brief index lock, as Find does (a node grown past its first 50 entries,
-  // or one that an Insert changed meanwhile).
+  // brief index lock, as Find does.
   virtual int64_t KeyOf(const DataRef* record, void* out, uint32_t capacity) = 0;
 
   // CopyOut for each of keys[0, count): copies bytes [offset, offset + length)
@@ -168,9 +164,9 @@ class ILUMOTableExt : public IKnown {
   // bracket of it was open, as CopyOut's are; different records may be of different
   // moments. Answers how many keys were copied (copied[i] >= 0). The keys'
   // misses overlap as in FindMany; locks as CopyOut, taken for one record at
-  // a time. Null `keys`, `out` or `copied`, or a `stride` below `length`,
-  // answer 0 and write nothing. Like CopyOut, it must not be asked for a node
-  // that this thread holds for writing.
+  // a time (-1 for a record this thread holds for writing). Null `keys`,
+  // `out` or `copied`, or a `stride` below `length`, answer 0 and write
+  // nothing.
   virtual uint32_t CopyMany(const DataRef* keys, uint32_t count, uint32_t offset, void* out,
                             uint32_t length, uint32_t stride, int64_t* copied) = 0;
 
@@ -182,18 +178,21 @@ class ILUMOTableExt : public IKnown {
   // moment, as a reader holding all their nodes' read sides at once would
   // copy them: no update, and no write bracket over several nodes, is seen
   // in part (a write bracket being for the record it handed out, as for
-  // CopyOut). Whether a key is present is as such a reader's search finds it
-  // (Insert never waits for a read side). It copies without a lock and keeps
-  // the copies when no copied record's change count moved; after a few
-  // tries, or beside a long write, it takes each involved node's read side
-  // once (passing waiting writers as the thread's reads do, see ReadLock),
-  // copies and lets them go. It writes no memory that other threads read
-  // while no writer is at work, and allocates nothing. Answers -1, writing
-  // nothing, for null `keys`, `out` or `copied`, `count` above
-  // LUMO_BASKET_MAX_KEYS or `stride` below `length`; -1 too when a node has
-  // no room for another read side (2^32 - 1 held; `out` and `copied` may
-  // then hold a try's copies). Like CopyOut, it must not be asked for a node
-  // this thread holds for writing.
+  // CopyOut). Whether a key is present is too: a key answered absent was
+  // absent at that moment. It copies without a lock and keeps the copies when
+  // no copied record's change count moved (and, with a key absent, no record
+  // was inserted); after a few tries, or beside a long write, it takes every
+  // involved node's read side at once (passing waiting writers as the
+  // thread's reads do), copies and lets them go. It never waits while it
+  // holds one of them: a node busy with a writer it waits for with the others
+  // let go, so writers that hold several nodes, in any order, never wait for
+  // it while it waits for them. A node this thread holds for writing it reads
+  // as it is. It writes no memory that other threads read while no writer is
+  // at work, and allocates nothing. Answers -1, writing nothing, for null
+  // `keys`, `out` or `copied`, `count` above LUMO_BASKET_MAX_KEYS or `stride`
+  // below `length`; -1 too when a node has no room for another read side
+  // (2^32 - 1 held), or for a basket with a record this thread holds for
+  // writing (`out` and `copied` may then hold a try's copies).
   virtual int32_t CopyBasket(const DataRef* keys, uint32_t count, uint32_t offset,
                              void* out, uint32_t length, uint32_t stride, int64_t* copied) = 0;
 

@@ -33,9 +33,11 @@
 //   update moves no line that it reads but the record's. CopyBasket does the
 //   same over several records, keeping the copies when every record's count
 //   stood still until the last copy;
-//   its fallback takes each node's read side once, with the pass epoch the
-//   call keeps itself (node_reads.h), so it needs no place in the thread's
-//   record of its read sides and allocates nothing.
+//   its fallback takes every node's read side at once without waiting while
+//   it holds any (a busy node is waited for with the others let go), so it
+//   needs no place in the thread's record of its read sides and allocates
+//   nothing. A key it finds absent it keeps so only when the record count
+//   stood still meanwhile.
 // - ChangedSince reads the nodes' and index locks' change counts
 //   without a lock and a changed node's entries under its index lock, one
 //   chunk at a time, calling the reader with no lock held; it writes only
@@ -49,22 +51,22 @@
 //   entry (found by the record, read as a search reads the node) and the
 //   copy of the rest beside the record. CopyMany copies each record as
 //   CopyOut does, one record at a time.
-// - The read brackets keep each thread's record of the node locks whose read
-//   side it holds (TAVEX2::ReadSides, node_reads.h) and hand the lock the
-//   pass epoch at which the thread began holding them, so that reads in any
-//   order pass the writers that wait for them. The index locks are never
-//   nested and keep no such record.
+// - A node lock's sides belong to the thread that took them. The write side
+//   knows its holder (the lock keeps it on its line); the read brackets keep
+//   each thread's record of the read sides it holds (TAVEX2::ReadSides,
+//   node_reads.h), so that a release is made only of the caller's own side,
+//   and the lock asks the record whether the thread may pass a waiting writer
+//   (one waits for a node it holds). The index locks are never nested and
+//   keep no such record.
 // - The write brackets find their record before they take the node lock (a
 //   key's record never changes), so a missing key takes no lock.
 // - The write brackets mark in NodeLock::updated which record the write side
-//   is held for; a release clears the mark by compare-exchange before it
-//   releases, so only a release for that record, and only one, gets through.
-//   EndUpdate compares its key with the marked record's (an integer key in
-//   the record's lead, a text key's index word kept beside the mark, read
-//   while the node's change count stood still) and releases only that
-//   record's bracket;
-//   ReleaseWrite compares the record itself, so another table's record is
-//   never the one marked.
+//   is held for; only the holder writes and reads the mark, and a release
+//   for another record of the node (EndUpdate compares its key with the
+//   marked record's: an integer key in the record's lead, a text key's index
+//   word kept beside the mark; ReleaseWrite compares the record itself)
+//   releases nothing. An update is one compare-exchange (the acquire) and
+//   plain stores: the release of an uncontended node lock is a store.
 // - Insert is one indivisible step for readers. Its record goes into a
 //   record-list slot above the count and into the node's entries first; the
 //   release store of the record count is the step itself. While the record

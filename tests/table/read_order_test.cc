@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,47 +122,128 @@ TEST_F(ReadOrderTest, CrossedReadSidesWithWaitingWritersNeverDeadlock) {
 }
 
 // Two readers of baskets: each takes `held` other nodes, then node 0, holds
-// it a while and lets all go, again and again, so that node 0 is read by one
-// or the other at every moment. A writer of node 0 gets in while each reader
-// ends at most the basket it was in when the writer came, one it began
-// before the writer's pass epoch moved, and the release of one: no reader
-// holding read sides from before the writer passes it for longer.
+// it a while and lets node 0 go, again and again, so that node 0 is read by
+// one or the other at every moment; each lets its other nodes go with node
+// 0, or keeps them for the whole run. No writer waits for those other
+// nodes, so neither reader passes the writer of node 0: the writer gets in
+// once the reader inside when it came has left, while each reader ends at
+// most the basket it was in and one more. (Where a thread that held read
+// sides from before a writer came passed it, readers that kept their other
+// nodes held kept the writer out for as long as they ran.)
 TEST_F(ReadOrderTest, ReadersOfBasketsLetAWaitingWriterIn) {
-  for (const uint32_t held : {7u, 64u}) {
-    SCOPED_TRACE(std::to_string(held) + " other nodes held");
-    constexpr int kReaders = 2;
-    constexpr long kGiveUp = 200;  // baskets beside the waiting writer: it is kept out
-    std::atomic<long> baskets[kReaders] = {};
-    std::atomic<long> beside_writer[kReaders] = {};  // ended while a writer waited
-    std::atomic<bool> writer_in{false};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < kReaders; ++r) {
-      readers.emplace_back([&, r] {
-        std::vector<uint32_t> keys;
-        for (uint32_t k = 1; k <= held; ++k) keys.push_back((k * 7 + r * 13) % (kNodes - 1) + 1);
-        while (!writer_in.load() && beside_writer[r].load() < kGiveUp) {
-          for (uint32_t k : keys) ASSERT_EQ(0, Read(k));
-          ASSERT_EQ(0, Read(0));
-          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-          while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
-          EXPECT_EQ(0, Unread(0));
-          for (uint32_t k : keys) EXPECT_EQ(0, Unread(k));
-          baskets[r].fetch_add(1);
-          if (CLUMOTableTestPeer::WriterAtNode(*table_.get(), 0) && !writer_in.load()) beside_writer[r].fetch_add(1);
-        }
+  for (const bool keep : {false, true}) {
+    for (const uint32_t held : {7u, 64u}) {
+      SCOPED_TRACE(std::to_string(held) + " other nodes held" +
+                   (keep ? " for the whole run" : ", let go with node 0"));
+      constexpr int kReaders = 2;
+      constexpr long kGiveUp = 200;  // baskets beside the waiting writer: it is kept out
+      std::atomic<long> baskets[kReaders] = {};
+      std::atomic<long> beside_writer[kReaders] = {};  // ended while a writer waited
+      std::atomic<bool> writer_in{false};
+      std::vector<std::thread> readers;
+      for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+          std::vector<uint32_t> keys;
+          for (uint32_t k = 1; k <= held; ++k) keys.push_back((k * 7 + r * 13) % (kNodes - 1) + 1);
+          if (keep) {
+            for (uint32_t k : keys) ASSERT_EQ(0, Read(k));
+          }
+          while (!writer_in.load() && beside_writer[r].load() < kGiveUp) {
+            if (!keep) {
+              for (uint32_t k : keys) ASSERT_EQ(0, Read(k));
+            }
+            ASSERT_EQ(0, Read(0));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+            while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            EXPECT_EQ(0, Unread(0));
+            if (!keep) {
+              for (uint32_t k : keys) EXPECT_EQ(0, Unread(k));
+            }
+            baskets[r].fetch_add(1);
+            if (CLUMOTableTestPeer::WriterAtNode(*table_.get(), 0) && !writer_in.load()) {
+              beside_writer[r].fetch_add(1);
+            }
+          }
+          if (keep) {
+            for (uint32_t k : keys) EXPECT_EQ(0, Unread(k));
+          }
+        });
+      }
+      ASSERT_TRUE(Eventually([&] { return baskets[0].load() > 3 && baskets[1].load() > 3; }));
+      Attempt writer([&] {
+        WriteBracket(0);
+        writer_in = true;
       });
-    }
-    ASSERT_TRUE(Eventually([&] { return baskets[0].load() > 3 && baskets[1].load() > 3; }));
-    Attempt writer([&] {
-      WriteBracket(0);
-      writer_in = true;
-    });
-    FinishOrStop(writer, "the writer of a node that basket readers keep read");
-    for (auto& t : readers) t.join();
-    for (int r = 0; r < kReaders; ++r) {
-      EXPECT_LE(beside_writer[r].load(), 3) << "reader " << r << " kept passing the waiting writer";
+      FinishOrStop(writer, "the writer of a node that basket readers keep read");
+      for (auto& t : readers) t.join();
+      for (int r = 0; r < kReaders; ++r) {
+        EXPECT_LE(beside_writer[r].load(), 3) << "reader " << r << " kept passing the waiting writer";
+      }
     }
   }
+}
+
+// Readers that each hold a few nodes at once, taken and let go in random
+// orders (the table's brackets and the extension's mixed), beside writers
+// of one node at a time that stamp a record at both ends: every reader sees
+// both stamps agree, no one hangs, and (under ThreadSanitizer) no read races
+// a write. Few nodes, so that readers cross and writers wait for them.
+TEST(NestedReads, BesideWritersNeverDeadlockOrSeeAHalfWrite) {
+  constexpr uint32_t kNodes = 6, kReaders = 4, kWriters = 2, kRounds = 3000;
+  TableHolder table(kNodes, 'I');
+  ILUMOTableExt* ext = table->ext();
+  for (uint32_t k = 0; k < kNodes; ++k) ASSERT_GE(InsertInt(table.get(), k, std::string(16, '\0')), 0);
+  std::atomic<long> torn{0};
+  std::vector<std::unique_ptr<Attempt>> threads;
+  for (uint32_t r = 0; r < kReaders; ++r) {
+    threads.push_back(std::make_unique<Attempt>([&, r] {
+      std::mt19937 random(1234 + r);
+      for (uint32_t round = 0; round < kRounds; ++round) {
+        uint32_t keys[kNodes];
+        for (uint32_t k = 0; k < kNodes; ++k) keys[k] = k;
+        std::shuffle(keys, keys + kNodes, random);
+        const uint32_t n = 1 + random() % 4;
+        const DataRef* records[kNodes];
+        for (uint32_t i = 0; i < n; ++i) {
+          DataRef key = IntKeyRef(keys[i]);
+          if ((round + i) % 2 == 0) {
+            records[i] = ext->AcquireRead(&key);
+          } else {
+            ASSERT_EQ(0, table->ReadLock(&key));
+            records[i] = table->Find(&key);
+          }
+          ASSERT_NE(nullptr, records[i]);
+          uint64_t head, tail;
+          std::memcpy(&head, records[i]->data, 8);
+          std::memcpy(&tail, records[i]->data + 8, 8);
+          if (head != tail) torn.fetch_add(1);
+        }
+        for (uint32_t i = n; i-- > 0;) {
+          DataRef key = IntKeyRef(keys[i]);
+          if ((round + i) % 2 == 0) {
+            EXPECT_EQ(0, ext->ReleaseRead(records[i]));
+          } else {
+            EXPECT_EQ(0, table->ReadUnlock(&key));
+          }
+        }
+      }
+    }));
+  }
+  for (uint32_t w = 0; w < kWriters; ++w) {
+    threads.push_back(std::make_unique<Attempt>([&, w] {
+      for (uint64_t round = 1; round <= kRounds; ++round) {
+        uint32_t id = static_cast<uint32_t>((round * 7 + w) % kNodes);
+        DataRef key = IntKeyRef(id);
+        DataRef* record = round % 2 == 0 ? ext->AcquireWrite(&key) : table->FindForUpdate(&key);
+        ASSERT_NE(nullptr, record);
+        std::memcpy(record->data, &round, 8);
+        std::memcpy(record->data + 8, &round, 8);
+        EXPECT_EQ(0, round % 2 == 0 ? ext->ReleaseWrite(record) : table->EndUpdate(&key));
+      }
+    }));
+  }
+  for (const auto& t : threads) FinishOrStop(*t, "nested readers beside writers");
+  EXPECT_EQ(0, torn.load());
 }
 
 // This thread holds nodes 0-6 and tries to release T1's read side of node
