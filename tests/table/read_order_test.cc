@@ -18,6 +18,7 @@
 #include "reliability/failing_heap.h"
 #include "support/attempt.h"
 #include "support/stray.h"
+#include "t_os/read_sides.h"
 #include "table/lumo_table.h"
 #include "table_fixture.h"
 
@@ -244,6 +245,35 @@ TEST(NestedReads, BesideWritersNeverDeadlockOrSeeAHalfWrite) {
   }
   for (const auto& t : threads) FinishOrStop(*t, "nested readers beside writers");
   EXPECT_EQ(0, torn.load());
+}
+
+// A thread holds read sides of two tables (its record then takes a heap
+// block) when one of them goes: the record forgets that table's nodes, so
+// its block goes once the other table's side is let go, and a table made
+// afterwards (perhaps at the gone one's place) is not read as held.
+TEST(TableLifetime, ATableThatGoesLeavesNoTraceInTheThreadsRecord) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FailingHeap heap;
+  uint32_t id = 3;
+  DataRef key = IntKeyRef(id);
+  auto* kept = new CLUMOTableImpl("kept", 8, 'I', 0);
+  ASSERT_GE(InsertInt(kept, id, "v"), 0);
+  const size_t before = heap.outstanding_blocks();
+  auto* gone = new CLUMOTableImpl("gone", 8, 'I', 0);
+  ASSERT_GE(InsertInt(gone, id, "v"), 0);
+  ASSERT_EQ(0, gone->ReadLock(&key));
+  ASSERT_EQ(0, kept->ReadLock(&key));
+  EXPECT_EQ(2u, TAVEX2::ReadSides::Total());
+  gone->Free();  // with its read side still held: the caller's fault
+  EXPECT_EQ(1u, TAVEX2::ReadSides::Total());
+  EXPECT_EQ(0, kept->ReadUnlock(&key));
+  EXPECT_EQ(0u, TAVEX2::ReadSides::Total());
+  EXPECT_EQ(before, heap.outstanding_blocks()) << "the record's block stayed";
+  auto* next = new CLUMOTableImpl("next", 8, 'I', 0);
+  ASSERT_GE(InsertInt(next, id, "v"), 0);
+  LUMO_EXPECT_STRAY(next->ReadUnlock(&key), TAVEX2::CReadWriteLock::kNotHeld);
+  next->Free();
+  kept->Free();
 }
 
 // This thread holds nodes 0-6 and tries to release T1's read side of node
