@@ -40,8 +40,8 @@ namespace {
 // whose keys are ops of their own (see Op::batch), CopyOut, a read of a
 // record's stamps by key (present, absent or null), CopyMany, batched,
 // each key answered as a CopyOut of its own, KeyOf of the record GetAt
-// answers, and CopyBasket, a batch whose keys' copies all take effect at one
-// point.
+// answers, and CopyBasket, a batch whose keys all take effect at one point,
+// the copies and the absent keys alike.
 enum Kind {
   kInsert, kFind, kGetAt, kGetCount, kUpdate, kRead,
   kExtRead, kExtUpdate, kFindMany, kReadMany, kCopyOut, kCopyMany, kKeyOf, kCopyBasket, kKinds
@@ -429,21 +429,14 @@ class Linearizer {
   explicit Linearizer(const History& h)
       : h_(h), all_(h.ops.size() == kMaxOps ? ~0u : (1u << h.ops.size()) - 1),
         together_(h.ops.size()) {
-    // Each op takes effect alone but a basket's copies, which take effect at
-    // one point, with its first present key's; its absent keys each alone,
-    // as its searches find them (Insert waits for no read side).
+    // Each op takes effect alone but a basket's keys, which take effect at
+    // one point, present and absent alike, with its first key's.
     for (size_t i = 0; i < h.ops.size(); ++i) {
       together_[i] = 1u << i;
       if (h.ops[i].kind != kCopyBasket || h.ops[i].batch == 0) continue;
-      size_t first_present = h.ops.size();
-      for (size_t k = i; k < i + static_cast<size_t>(h.ops[i].batch); ++k) {
-        if (h.ops[k].seen.code < 0) continue;
-        if (first_present == h.ops.size()) {
-          first_present = k;
-        } else {
-          together_[first_present] |= 1u << k;
-          together_[k] = 0;
-        }
+      for (size_t k = i + 1; k < i + static_cast<size_t>(h.ops[i].batch); ++k) {
+        together_[i] |= 1u << k;
+        together_[k] = 0;
       }
     }
   }
@@ -459,7 +452,7 @@ class Linearizer {
     }
     for (size_t i = 0; i < h_.ops.size(); ++i) {
       if ((done >> i & 1) != 0 || h_.ops[i].call > first_return) continue;
-      if (together_[i] == 0) continue;  // taken with its basket's first present key
+      if (together_[i] == 0) continue;  // taken with its basket's first key
       lumo_model::Table next = m;
       bool agrees = true;
       for (size_t k = i; k < h_.ops.size() && agrees; ++k) {
