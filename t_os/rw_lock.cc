@@ -221,10 +221,13 @@ void RwState<kQueued>::Sleep(uint64_t s, PassCheck holder) {
                  queue_.compare_exchange_weak(q, q | kQueueSleepers, std::memory_order_seq_cst,
                                               std::memory_order_relaxed);
       }
-      if (marked) {
-        SerializeOtherThreads();
-        marked = word_.load(std::memory_order_seq_cst) == s;
+      // Where the process cannot make the others pass a barrier, this
+      // waiter does not sleep: it yields and looks again.
+      if (marked && !os::SerializeOthers()) {
+        os::Yield();
+        marked = false;
       }
+      if (marked) marked = word_.load(std::memory_order_seq_cst) == s;
     }
   }
   if (!marked && (!kQueued || (s & kWriter) == 0)) {

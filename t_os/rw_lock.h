@@ -60,7 +60,7 @@ struct NoQueue {};
 // line, whether anyone waits; when no one does it stores the state with no
 // read-modify-write. A waiter that marks its sleep in the queue word makes
 // every other thread pass a full barrier before it looks at the state again
-// (SerializeOtherThreads in t_os.h), so either the releaser's load after its store
+// (os::SerializeOthers), so either the releaser's load after its store
 // sees the mark and wakes it, or the waiter sees the released state.
 template <bool kQueued>
 class RwState {

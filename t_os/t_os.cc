@@ -9,22 +9,6 @@ namespace TAVEX2 {
 LUMO_TLS_MODEL constinit thread_local os::ThreadWords os::t_thread_words{};
 #endif
 
-constinit std::atomic<int> os::g_serialize_mode{0};
-
-void SerializeOtherThreads() {
-  int mode = os::g_serialize_mode.load(std::memory_order_acquire);
-  if (mode == 0) {
-    // Every waiter that asks first gets the same answer.
-    mode = os::CanSerializeOthers() ? os::kSerializes : 2;
-    os::g_serialize_mode.store(mode, std::memory_order_release);
-  }
-  if (mode == os::kSerializes) {
-    os::SerializeOthers();
-  } else {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  }
-}
-
 void CWordMutex::LockSlow() {
   for (int i = 0; i < kSpinsBeforeSleep; ++i) {
     uint32_t free_word = 0;

@@ -34,12 +34,11 @@ void WakeOne(std::atomic<uint32_t>* word);
 void WakeAll(std::atomic<uint32_t>* word);
 // Gives the processor to other threads for a moment.
 void Yield();
-// Whether this process can make its other threads pass a full memory
-// barrier (SerializeOthers); the first call sets that up where it needs to.
-bool CanSerializeOthers();
-// Makes every other running thread of the process pass a full memory
-// barrier before it returns. REQUIRES: CanSerializeOthers() answered true.
-void SerializeOthers();
+// Makes every other thread of the process pass a full memory barrier (or
+// have no store of its own pending) before it returns, and answers true;
+// false, with nothing done, where the process cannot (the first call sets up
+// what the later ones use).
+bool SerializeOthers();
 // Has `fn` called once when the calling thread ends (a second call for the
 // thread replaces the first). The library then stays loaded until the thread
 // has ended, so that the call finds its code.
@@ -110,28 +109,14 @@ inline uintptr_t CurrentThreadTag() {
 inline uintptr_t CurrentThreadTag() { return reinterpret_cast<uintptr_t>(&t_thread_words); }
 #endif
 
-// 0 until a waiter first asks; 1 once SerializeOthers serves; 2 where it
-// cannot.
-extern constinit std::atomic<int> g_serialize_mode;
-inline constexpr int kSerializes = 1;
 }  // namespace os
 
 // The barrier between a release's store of a lock word and its load of the
-// waiters' marks beside it: none (but the compiler's) where a waiter makes
-// every other thread pass a barrier before it sleeps, a full one otherwise.
-inline void OrderStoreBeforeLoad() {
-  if (os::g_serialize_mode.load(std::memory_order_relaxed) == os::kSerializes) {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  } else {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  }
-}
-
-// What a waiter does after it marks its sleep and before it looks at the
-// lock word again: every other thread's store before its OrderStoreBeforeLoad
-// is then seen, or its load after it sees the mark.
-void SerializeOtherThreads();
-
+// waiters' marks beside it: the compiler's alone, since a waiter makes every
+// other thread pass a full barrier (os::SerializeOthers) before it looks at
+// the lock word again and sleeps; so either the release's load sees its
+// mark, or its look sees the release.
+inline void OrderStoreBeforeLoad() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
 // The processor's spin-wait hint, between two looks at a word another thread
 // will change (some 30 ns here).

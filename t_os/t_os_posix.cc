@@ -4,9 +4,11 @@
 #include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 
 #include "t_os/t_os.h"
@@ -31,14 +33,58 @@ void WakeAll(std::atomic<uint32_t>* word) { Futex(word, FUTEX_WAKE_PRIVATE, INT_
 
 void Yield() { sched_yield(); }
 
-// The private expedited barrier interrupts only the cores that run a thread
-// of this process; it must be registered for once (registering again is
-// harmless).
-bool CanSerializeOthers() {
-  return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
+namespace {
+// How SerializeOthers serves: not known yet, the private expedited barrier
+// (it interrupts only the cores that run a thread of this process; it must
+// be registered for once), or a page whose protection it changes, which
+// makes the kernel interrupt those cores to drop it from their TLBs (where
+// the barrier call is missing, as on old kernels and under valgrind).
+enum : int { kUnknown, kBarrier, kPage, kNone };
+constinit std::atomic<int> g_serialize{kUnknown};
+constinit std::atomic<void*> g_serialize_page{nullptr};
 
-void SerializeOthers() { syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0); }
+int SerializeWay() {
+  int way = g_serialize.load(std::memory_order_acquire);
+  if (way != kUnknown) return way;
+  if (syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0) {
+    way = kBarrier;
+  } else {
+    const long bytes = sysconf(_SC_PAGESIZE);
+    void* page = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* none = nullptr;
+    if (page == MAP_FAILED) {
+      way = kNone;
+    } else if (g_serialize_page.compare_exchange_strong(none, page, std::memory_order_acq_rel)) {
+      way = kPage;
+    } else {
+      munmap(page, static_cast<size_t>(bytes));  // another thread's page came first
+      way = kPage;
+    }
+  }
+  g_serialize.store(way, std::memory_order_release);
+  return way;
+}
+}  // namespace
+
+bool SerializeOthers() {
+  switch (SerializeWay()) {
+    case kBarrier:
+      return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+    case kPage: {
+      // The page must be mapped in (written) for the protection change to
+      // need the other cores' TLBs flushed.
+      auto* page = static_cast<volatile char*>(g_serialize_page.load(std::memory_order_acquire));
+      const auto bytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+      void* at = const_cast<char*>(page);
+      if (mprotect(at, bytes, PROT_READ | PROT_WRITE) != 0) return false;
+      page[0] = 1;
+      return mprotect(at, bytes, PROT_NONE) == 0;
+    }
+    default:
+      return false;
+  }
+}
 
 namespace {
 // The C++ runtime runs a thread's destructors when it ends, and keeps the

@@ -28,9 +28,10 @@ void WakeAll(std::atomic<uint32_t>* word) { WakeByAddressAll(reinterpret_cast<PV
 
 void Yield() { SwitchToThread(); }
 
-bool CanSerializeOthers() { return true; }
-
-void SerializeOthers() { FlushProcessWriteBuffers(); }
+bool SerializeOthers() {
+  FlushProcessWriteBuffers();
+  return true;
+}
 
 namespace {
 std::atomic<DWORD> g_thread_end_slot{FLS_OUT_OF_INDEXES};
