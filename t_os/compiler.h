@@ -4,6 +4,8 @@
 #ifndef LUMO_T_OS_COMPILER_H_
 #define LUMO_T_OS_COMPILER_H_
 
+#include <atomic>
+
 // A short function on a lookup's path, inlined into every caller: a call
 // costs more there than the copies of its code; and one off that path.
 #if defined(__GNUC__)
@@ -22,6 +24,11 @@
 #endif
 #endif
 
+// The write hints can be left out of a build (LUMO_WRITE_HINTS=0).
+#if !defined(LUMO_WRITE_HINTS)
+#define LUMO_WRITE_HINTS 1
+#endif
+
 namespace TAVEX2 {
 
 // Starts fetching a line that the caller will read soon.
@@ -33,10 +40,23 @@ inline void Prefetch(const void* line) {
 #endif
 }
 
-// Starts fetching a line that the caller will soon write (a lock word).
+// Whether the processor takes PREFETCHW, the hint that fetches a line for
+// writing; false until ChooseWriteHints has looked (once for the process).
+// Every x86-64 processor that 64-bit Windows 8.1 and later install on
+// decodes it, as do all of one maker's since the first; CPUID tells.
+extern std::atomic<bool> g_write_hints;
+void ChooseWriteHints();
+
+// Starts fetching, for writing, a line that the caller will soon write (a
+// lock word, a record's change count): it comes once, in the state a store
+// needs, rather than shared first and then again for the store. A read
+// prefetch in its place costs a second transfer where others write the line,
+// so where the processor lacks the hint nothing is asked for.
 inline void PrefetchForWrite(const void* line) {
-#if defined(__GNUC__)
-  __builtin_prefetch(line, 1);
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && LUMO_WRITE_HINTS
+  if (g_write_hints.load(std::memory_order_relaxed)) {
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(line)));
+  }
 #else
   (void)line;
 #endif

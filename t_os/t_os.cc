@@ -3,11 +3,28 @@
 // of the backend.
 #include "t_os/t_os.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include "t_os/compiler.h"
+
 namespace TAVEX2 {
 
 #if !(defined(_WIN32) && defined(__x86_64__))
 LUMO_TLS_MODEL constinit thread_local os::ThreadWords os::t_thread_words{};
 #endif
+
+constinit std::atomic<bool> g_write_hints{false};
+
+void ChooseWriteHints() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  // Extended leaf 1, ECX bit 8: PREFETCHW.
+  const bool takes = __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 8)) != 0;
+  g_write_hints.store(takes, std::memory_order_relaxed);
+#endif
+}
 
 void CWordMutex::LockSlow() {
   for (int i = 0; i < kSpinsBeforeSleep; ++i) {

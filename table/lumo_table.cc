@@ -94,6 +94,7 @@ CLUMOTableImpl::CLUMOTableImpl([[maybe_unused]] const char* name, int32_t hash_n
     throw std::bad_alloc();
   }
   slices_ = static_cast<char*>(AlignToLine(slices_block_));
+  TAVEX2::ChooseWriteHints();
   for (uint32_t i = 0; i < node_count_; ++i) {
     new (&locks_[i]) NodeLock();
     new (&Node(i)) HashNode();
