@@ -195,11 +195,11 @@ constexpr auto kLocked = [](char* out, const char* from, uint32_t n) {
 };
 
 // Copies this many times before it takes the read side; waits out a writer
-// for this many looks at the record's change count (a few microseconds) first,
-// so that copies beside a busy feed seldom queue on the lock, where the
-// feed's next update would wait for them.
+// for this many pauses (a few microseconds) first, so that copies beside a
+// busy feed seldom queue on the lock, where the feed's next update would
+// wait for them.
 constexpr int kUnlockedTries = 3;
-constexpr int kWriterLooks = 128;
+constexpr int kWriterPauses = 128;
 }  // namespace
 
 // Records never move and a key's record never changes, so the record is
@@ -216,7 +216,7 @@ int64_t CLUMOTableExtImpl::CopyAt(uint32_t at, const DataRef& record, uint32_t o
     if (lumo::Writing(tag) && node.lock.HeldByMe() && node.updated == &record) {
       return table_->SelfAsk(node, call, int64_t{-1});
     }
-    tag = lumo::SettledTag(&record, kWriterLooks);
+    tag = lumo::SettledTag(&record, kWriterPauses);
     if (lumo::Writing(tag)) break;  // a long write: wait for it as a reader
     const uint32_t copied = CopySpan(record, offset, static_cast<char*>(out), length, kRacy);
     if (lumo::RecordUnchanged(&record, tag) && lumo::WrapsUnchanged(wraps)) return copied;
@@ -317,7 +317,7 @@ int32_t CLUMOTableExtImpl::CopyBasket(const DataRef* keys, uint32_t count, uint3
       copied[i] = -1;
       const DataRef* record = records[i];
       if (record == nullptr) continue;
-      seen[i] = lumo::SettledTag(record, kWriterLooks);
+      seen[i] = lumo::SettledTag(record, kWriterPauses);
       settled = !lumo::Writing(seen[i]);
       if (!settled) break;  // a long write (or this thread's own): wait for it as a reader
       copied[i] = CopySpan(*record, offset, to + size_t{i} * stride, length, kRacy);

@@ -51,13 +51,18 @@ LUMO_INLINE_HOT uint64_t WrapsNow() { return count_wraps.value.load(std::memory_
 
 inline bool Writing(uint64_t tag) { return ((tag >> kTagCountShift) & 1) != 0; }
 
-// The record's tag once its count is even, looking at most `looks` times
-// (Writing if it stayed odd), for a reader that would rather wait out a
-// short write.
-LUMO_INLINE_HOT uint64_t SettledTag(const DataRef* record, int looks) {
+// The record's tag once its count is even, waiting at most `pauses` of the
+// processor's spin-wait hint (Writing if it stayed odd), for a reader that
+// would rather wait out a short write. It looks again after 1, 2, 4, ... of
+// them, not after each: every look takes the record's line from the writer,
+// whose next store must then fetch it back, so a reader that looks less
+// often lets the write end sooner.
+LUMO_INLINE_HOT uint64_t SettledTag(const DataRef* record, int pauses) {
   uint64_t tag = __atomic_load_n(TagWord(record), __ATOMIC_ACQUIRE);
-  for (int i = 0; Writing(tag) && i < looks; ++i) {
-    TAVEX2::CpuRelax();
+  constexpr int kLongestGap = 64;
+  for (int waited = 0, gap = 1; Writing(tag) && waited < pauses;
+       waited += gap, gap = gap < kLongestGap ? 2 * gap : kLongestGap) {
+    for (int i = 0; i < gap; ++i) TAVEX2::CpuRelax();
     tag = __atomic_load_n(TagWord(record), __ATOMIC_ACQUIRE);
   }
   return tag;
