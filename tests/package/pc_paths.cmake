@@ -2,7 +2,7 @@
 # and the plug-in's path must be the prefix's own paths, as written, without
 # ../ or doubled slashes. lumo-headers, for a host that loads the plug-in by
 # path, gives no -llumo; lumo, for a program that links, does.
-set(include "-I${PREFIX}/${INCLUDEDIR}/lumo")
+set(include "-I${PREFIX}/${INCLUDEDIR} -I${PREFIX}/${INCLUDEDIR}/lumo")
 set(want_lumo-headers "${include} -ldl")
 set(want_lumo "${include} -L${PREFIX}/${LIBDIR} -llumo -ldl")
 set(want_plugin "${PREFIX}/${LIBDIR}/liblumo.so.1")
