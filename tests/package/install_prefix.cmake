@@ -2,7 +2,9 @@
 # the plug-in with its links, the headers (in include/lumo/, the helpers in
 # include/lumo/client/, no include/lumo/lumo/), the package files, the man
 # page and the copyright notice are there, the static core is not. Removes
-# the consumer's build folder CONSUMER, so it starts afresh.
+# the consumer's build folder CONSUMER, so it starts afresh. No file is
+# installed twice (the install manifest names each once).
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${PREFIX}" "${CONSUMER}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -20,6 +22,18 @@ foreach(file include/lumo/lumo_plugin.h include/lumo/ilumo_service.h include/lum
 endforeach()
 if(EXISTS "${PREFIX}/include/lumo/lumo")
   message(FATAL_ERROR "the headers were installed in include/lumo/lumo/")
+endif()
+file(STRINGS "${BUILD_DIR}/install_manifest.txt" installed)
+set(seen "")
+set(again "")
+foreach(file IN LISTS installed)
+  if(file IN_LIST seen)
+    list(APPEND again "${file}")
+  endif()
+  list(APPEND seen "${file}")
+endforeach()
+if(again)
+  message(FATAL_ERROR "installed more than once: ${again}")
 endif()
 file(GLOB_RECURSE core RELATIVE "${PREFIX}" "${PREFIX}/*lumo_core*")
 if(core)
