@@ -224,7 +224,7 @@ dpkg-query -W -f='${Package} ${Version} ${Status}: ${Depends}\n' "${packages[@]}
 (unset PKG_CONFIG_PATH; PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1 \
   cmake -DPKG_CONFIG=pkg-config -DPREFIX=/usr -DLIBDIR="lib/$arch" -DINCLUDEDIR=include \
     -P tests/package/pc_paths.cmake)
-(unset PKG_CONFIG_PATH; build_consumer deb /usr "lib/$arch")
+(unset PKG_CONFIG_PATH; build_consumer deb /usr "lib/$arch" -DEXPECT_TSAN_PLUGIN=ON)
 (unset PKG_CONFIG_PATH; build_with_clang yes)
 plant /liblumo.so /liblumo.so.1 /liblumo.so.1.0.0
 run_host "/usr/lib/$arch/liblumo[.]so[.]1" lumo-host
@@ -255,7 +255,7 @@ for binary in "$prefix/lib/$arch/liblumo.so.1.0.0" "$prefix/lib/$arch/lumo/liblu
     fail "$binary: no .debug file beside it"
 done
 PKG_CONFIG_PATH=$prefix/lib/$arch/pkgconfig build_consumer tarball "$prefix" "lib/$arch" \
-  -DCMAKE_PREFIX_PATH="$prefix"
+  -DCMAKE_PREFIX_PATH="$prefix" -DEXPECT_TSAN_PLUGIN=ON
 PKG_CONFIG_PATH=$prefix/lib/$arch/pkgconfig build_with_clang no
 plant "$folder/liblumo.so" "$folder/liblumo.so.1" "$folder/liblumo.so.1.0.0"
 run_host "$prefix/lib/$arch/liblumo[.]so[.]1" "$prefix/bin/lumo-host"
