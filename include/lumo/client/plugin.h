@@ -118,14 +118,14 @@ inline Result<std::string> ModuleFile(const void* address) {
     path.resize(path.size() * 2);  // cut short: ask again with more room
   }
 #else
-  std::error_code ec;
   if (address == nullptr) {
+    std::error_code ec;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || program.empty()) return Result<std::string>::Failure(unknown);
     return program.string();
   }
-  // The mapping that holds the address: "low-high perms offset device inode
-  // path", the path the file's full, resolved one.
+  // The mapping that holds the address, "low-high perms offset device inode
+  // path": the file's full path, its links resolved.
   std::ifstream maps("/proc/self/maps");
   const auto at = reinterpret_cast<std::uintptr_t>(address);
   for (std::string line; std::getline(maps, line);) {
@@ -180,12 +180,12 @@ inline Result<std::string> InstalledPlugin(const std::string& prefix) {
 }
 
 // The plug-in library loaded by its full path for a host: its four exports
-// resolved by name, its information, its service and the service's companions. A
-// failure is a value with a one-line reason; the library is closed when the
-// Plugin goes (unless opened with AtClose::kKeepLoaded), and with it
-// everything it answered: the exports, the strings of PluginInfo, the
-// service, its companions and every table (free them, and let Table owners
-// go, before the Plugin). Move-only.
+// resolved by name, its information, its service and the service's
+// companions. A failure is a value with a one-line reason; the library is
+// closed when the Plugin goes (unless opened with AtClose::kKeepLoaded),
+// and with it everything it answered: the exports, the strings of
+// PluginInfo, the service, its companions and every table (free them, and
+// let Table owners go, before the Plugin). Move-only.
 class Plugin {
  public:
   using GetInfoFn = int32_t (*)(int32_t flag, PluginInfo* out);
