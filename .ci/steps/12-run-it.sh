@@ -6,9 +6,12 @@
 # lumo-host must run to the end with every check held.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-command -v make >/dev/null 2>&1 || {
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends make
-}
+# CMake's default build tool, which Debian's cmake recommends.
+if ! command -v make >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends make
+fi
 
 # The first line indented as code after the heading.
 run=$(awk '/^## Run it$/ { inside = 1; next } inside && /^## / { exit }
