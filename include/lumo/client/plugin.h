@@ -360,8 +360,10 @@ class Plugin {
     // No error dialog box for a file that is not a library.
     const unsigned int previous =
         SetErrorMode(0x0001u | 0x8000u);  // FAILCRITICALERRORS, NOOPENFILEERRORBOX
+    // The full path with backslashes, as the loader's search flags want it.
+    const std::string full = std::filesystem::path(path).make_preferred().string();
     HINSTANCE__* library =
-        LoadLibraryExA(path.c_str(), nullptr, 0x100u | 0x800u);  // SEARCH_DLL_LOAD_DIR, _SYSTEM32
+        LoadLibraryExA(full.c_str(), nullptr, 0x100u | 0x800u);  // SEARCH_DLL_LOAD_DIR, _SYSTEM32
     const unsigned long code = GetLastError();
     SetErrorMode(previous);
     if (library == nullptr) {
