@@ -1,18 +1,18 @@
 # Release packages, made by cpack from the install rules: from a Linux build
-# three Debian packages (liblumo1, liblumo-dev, lumo-host, each with its
-# -dbgsym) and a .tar.gz of the whole tree, from the Windows (MinGW-w64)
-# build a .zip. The workflow presets "packages" and "windows-packages"
-# configure, build and pack; cmake/README.md describes the packages.
-set(LUMO_PACKAGE_CONTACT "lumo maintainers <maintainers@users.noreply.c-seed-4267f405.example>"
+# the Debian packages liblumo1, liblumo-dev, lumo-host and, with
+# LUMO_TSAN_PLUGIN, liblumo1-tsan, each with its -dbgsym, and a .tar.gz of
+# the whole tree; from the Windows (MinGW-w64) build a .zip. The workflow
+# presets "packages" and "windows-packages" configure, build and pack;
+# cmake/README.md describes the packages.
+set(LUMO_PACKAGE_CONTACT "lumo maintainers <lumo@tavex.kelpora.com>"
     CACHE STRING "Maintainer named in the packages")
 
-# Documents, in every package: the copyright notice (no licence has been
+# Documents, once in the tree: the copyright notice (no licence has been
 # chosen: all rights reserved) and the release notes; README for those who
-# build against lumo, lumo-host's own README beside the program.
-foreach(component IN ITEMS runtime dev host)
-  install(FILES ${PROJECT_SOURCE_DIR}/cmake/packaging/copyright ${PROJECT_SOURCE_DIR}/NEWS
-          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${component})
-endforeach()
+# build against lumo, lumo-host's own README beside the program. Each Debian
+# package gets its own copy of the first two (lumoPackageStage.cmake).
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/packaging/copyright ${PROJECT_SOURCE_DIR}/NEWS
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/lumo-host/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
         RENAME lumo-host.md COMPONENT host)
@@ -55,7 +55,11 @@ market-data records: fixed hash nodes with sorted indexes, records copied in
 and never removed, found by key or by insertion index and updated in place
 under per-node reader/writer locks. A host loads the plug-in by path and
 reaches its table service, injection and management components through four
-exported functions.]])
+exported functions.
+
+lumo is not free software: copyright the lumo maintainers, all rights
+reserved. No licence has been chosen, so none is granted to copy, modify or
+pass it on (see the package's copyright file).]])
 set(CPACK_PACKAGE_DESCRIPTION "${lumo_description}")
 set(CPACK_VERBATIM_VARIABLES ON)
 # Not stripped while staging: the Debian generator splits the debug
@@ -63,12 +67,20 @@ set(CPACK_VERBATIM_VARIABLES ON)
 # .debug files beside the archives' binaries.
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/lumoPackageStage.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/lumoPackageDbgsym.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/lumoPackageDebs.cmake)
+set(CPACK_LUMO_COPYRIGHT ${PROJECT_SOURCE_DIR}/cmake/packaging/copyright)
+set(CPACK_LUMO_NEWS ${PROJECT_SOURCE_DIR}/NEWS)
 set(CPACK_LUMO_PC_SOURCES ${lumo_pc_files})
 set(CPACK_LUMO_PC_DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(CPACK_LUMO_DOCDIR ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_LUMO_OBJCOPY ${CMAKE_OBJCOPY})
 set(CPACK_COMPONENTS_ALL runtime dev host)
+if(TARGET lumo_tsan)
+  list(APPEND CPACK_COMPONENTS_ALL tsan)
+endif()
+# Folders made while staging, whatever the umask of whoever packs.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
 else()
@@ -77,6 +89,8 @@ else()
   # One Debian package a component; the tarball holds them all.
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  # All of them built from one source, as Debian groups them.
+  set(CPACK_DEBIAN_PACKAGE_SOURCE lumo)
   # The packaging's own revision of the project's version.
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
   set(lumo_deb_version ${PROJECT_VERSION}-1)
@@ -127,6 +141,15 @@ and the pkg-config files lumo-headers and lumo.")
   set(CPACK_DEBIAN_HOST_DESCRIPTION "reference host of the lumo plug-in\n${lumo_description}\n
 This package holds lumo-host, which loads the plug-in, plays its host and
 runs a market-data feed against it.")
+
+  set(CPACK_DEBIAN_TSAN_PACKAGE_NAME ${lumo_runtime}-tsan)
+  set(CPACK_DEBIAN_TSAN_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_TSAN_DESCRIPTION "lumo plug-in built for ThreadSanitizer\n${lumo_description}\n
+This package holds the plug-in built with -fsanitize=thread,
+lumo/liblumo-tsan.so.1 in the library folder, for components whose tests run
+under ThreadSanitizer, which sees the plug-in's locks only in this build. It
+takes the sanitizer runtime from the program that loads it, GCC's or
+clang's.")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 include(CPack)

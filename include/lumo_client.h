@@ -1,7 +1,10 @@
 // C++17 helpers over the table and plug-in interfaces, for components and
 // hosts, all in namespace lumo::client. Header-only; they add no export and
-// change nothing in the interfaces or the plug-in. This header includes them
-// all; a component may include only the ones it uses, each standing alone:
+// change nothing in the interfaces or the plug-in. They need C++17 or later
+// (-std=c++17: clang 14 compiles C++14 unless told; CMake's lumo::headers
+// asks for it), and this header stops below that with one error. It
+// includes them all; a component may include only the ones it uses, each
+// standing alone:
 //
 //   lumo/client/keys.h       IntKey, TextKey, TextView, KeyRefOf
 //   lumo/client/table_ref.h  TableRef, Table (the owner), NodeOf
@@ -11,7 +14,7 @@
 //   lumo/client/batch.h      FindMany, ReadMany
 //   lumo/client/basket.h     CopyBasket (several records as of one moment)
 //   lumo/client/changes.h    Changes (the records changed since a reader looked)
-//   lumo/client/records.h    Records, KeyedRecords, TextKeyOffset
+//   lumo/client/records.h    Records, KeyedRecords, KeyOf, TextKeyOffset
 //   lumo/client/result.h     Result
 //   lumo/client/plugin.h     Plugin, the loader (the only one with platform calls)
 //   lumo/client/listing.h    Listing, GetFuncList, GetTableList, ListingPacker
@@ -30,9 +33,18 @@
 //   strings of PluginInfo) and every table and record of the library lie in
 //   the loaded library: they stay valid while the Plugin lives and no longer
 //   (the service also only until its Release).
+//
+// Records: the bytes of every stored record (the `data` of the DataRef that
+// Find, GetAt and the brackets answer) start at a 16-byte boundary, so
+// As<T>() and RecordAs<T> view them as any T aligned to 16 bytes or less;
+// for a T aligned more strictly (alignas(32)) they answer null, and such a T
+// is copied instead (Copy<T>(), ReadCopy<T>).
 #ifndef LUMO_INCLUDE_LUMO_CLIENT_H_
 #define LUMO_INCLUDE_LUMO_CLIENT_H_
 
+#if __cplusplus < 201703L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 201703L)
+#error "lumo_client.h needs C++17 or later: compile with -std=c++17"
+#else
 #include "lumo/client/access.h"
 #include "lumo/client/basket.h"
 #include "lumo/client/batch.h"
@@ -45,5 +57,6 @@
 #include "lumo/client/records.h"
 #include "lumo/client/result.h"
 #include "lumo/client/table_ref.h"
+#endif
 
 #endif  // LUMO_INCLUDE_LUMO_CLIENT_H_

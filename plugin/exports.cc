@@ -4,8 +4,13 @@
 #include "service/lumo_service.h"
 
 namespace {
-// "Mmm dd yyyy", the day padded with a blank: the date the library was built.
+// "Mmm dd yyyy", the day padded with a blank: the date the library was built,
+// or SOURCE_DATE_EPOCH's for a reproducible build (cmake/lumoBuildDate.cmake).
+#if defined(LUMO_BUILD_DATE)
+constexpr char kBuildDate[] = LUMO_BUILD_DATE;
+#else
 constexpr char kBuildDate[] = __DATE__;
+#endif
 static_assert(sizeof kBuildDate == 12, "the build date is eleven characters");
 }  // namespace
 

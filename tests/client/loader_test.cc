@@ -1,12 +1,16 @@
 // The plug-in loader of lumo_client.h: its answers for a missing file, a
 // file that is no library, a library lacking an export and the real
-// plug-in, and the library closed when the loader goes unless kept loaded.
+// plug-in; only full paths loaded, whatever lies in the working folder; an
+// install's plug-in found below its prefix; and the library closed when the
+// loader goes unless kept loaded.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lumo_client.h"
 
@@ -30,6 +34,49 @@ bool IsLoaded(const std::string& path) {
   if (library != nullptr) dlclose(library);
   return library != nullptr;
 #endif
+}
+
+// A fresh folder under the system's temporary folder, removed when it goes.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() /
+              ("lumo-" + name + "-" + std::to_string(std::random_device()()))) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The working folder set to `folder` for the scope.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& folder)
+      : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~InFolder() { std::filesystem::current_path(before_); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  std::filesystem::path before_;
+};
+
+// Copies the library at `from` to `to`, making the folders on the way.
+void Place(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy_file(from, to);
 }
 
 void ExpectFailure(const Plugin& plugin, const std::string& error) {
@@ -193,13 +240,86 @@ TEST(PluginLoader, AnswersWhereAPluginBreaksItsContract) {
   EXPECT_TRUE(plugin.Instance());
 }
 
-TEST(PluginLoader, TakesABareFileNameInTheCurrentFolder) {
-  const std::filesystem::path path = LUMO_TEST_PLUGIN;
-  const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(path.parent_path());
-  const Plugin plugin = Plugin::Open(path.filename().string());
-  std::filesystem::current_path(before);
-  EXPECT_TRUE(plugin) << plugin.error();
+// Libraries that load, under the names a component might give the plug-in,
+// lie in the working folder and below it; a name alone or a path from the
+// working folder is refused, and none of them is loaded.
+TEST(PluginLoader, LoadsOnlyByFullPath) {
+  const TempFolder work("work");
+  const char* const planted[] = {"liblumo.so", "liblumo.so.1", "lumo.dll", "lib/liblumo.so.1",
+                                 "bin/lumo.dll"};
+  for (const char* name : planted) Place(LUMO_TEST_ODD_PLUGIN, work.path() / name);
+  const InFolder in_work(work.path());
+  const std::string up = "../" + work.path().filename().string() + "/lumo.dll";
+  std::vector<std::string> refused(std::begin(planted), std::end(planted));
+  refused.insert(refused.end(), {"./liblumo.so", "./lumo.dll", up});
+#if defined(_WIN32)
+  refused.insert(refused.end(), {".\\lumo.dll", "bin\\lumo.dll", "\\lumo.dll"});
+#endif
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    ExpectFailure(Plugin::Open(path), path + ": not a full path");
+  }
+  // Nor is an install's prefix taken from the working folder.
+  ExpectFailure(Plugin::OpenInstalled("."), ".: not a full path");
+  ExpectFailure(Plugin::OpenInstalled("bin"), "bin: not a full path");
+  for (const char* name : planted) EXPECT_FALSE(IsLoaded((work.path() / name).string())) << name;
+}
+
+// Where each layout of an install keeps the plug-in, below its prefix.
+struct Layout {
+  const char* folder;
+  const char* file;
+};
+#if defined(_WIN32)
+const Layout kLayouts[] = {{"bin", "lumo.dll"}};
+const char kLayoutFolders[] = "bin";
+#else
+const Layout kLayouts[] = {{"lib/x86_64-linux-gnu", "liblumo.so.1"},
+                           {"lib64", "liblumo.so.1"},
+                           {"lib", "liblumo.so.1"}};
+const char kLayoutFolders[] = "lib/x86_64-linux-gnu, lib64, lib";
+#endif
+
+// The plug-in of an install is found below its prefix, in each layout, with
+// libraries that load planted in the working folder as the same layout
+// would have them; a module's install is the prefix above its folder.
+TEST(PluginLoader, OpensThePluginOfAnInstallBelowItsPrefix) {
+#if !defined(_WIN32) && !(defined(__linux__) && defined(__x86_64__))
+  GTEST_SKIP() << "the layouts are known for 64-bit Linux and Windows";
+#endif
+  const TempFolder root("install");
+  const InFolder in_root(root.path());
+  int installs = 0;
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.folder);
+    Place(LUMO_TEST_ODD_PLUGIN, root.path() / layout.folder / layout.file);
+    const std::filesystem::path prefix = root.path() / ("prefix-" + std::to_string(installs++));
+    const std::filesystem::path file = prefix / layout.folder / layout.file;
+    Place(LUMO_TEST_PLUGIN, file);
+    const Plugin plugin = Plugin::OpenInstalled(prefix.string());
+    ASSERT_TRUE(plugin) << plugin.error();
+    EXPECT_EQ(file.lexically_normal().string(), plugin.path());
+    EXPECT_TRUE(plugin.Info()) << plugin.Info().error();  // not the odd plug-in's
+    const auto module = lumo::client::ModuleFile(reinterpret_cast<const void*>(plugin.get_info()));
+    ASSERT_TRUE(module) << module.error();
+    EXPECT_TRUE(std::filesystem::equivalent(file, *module)) << *module;
+    const auto install = lumo::client::InstallPrefixOf(reinterpret_cast<const void*>(plugin.init()));
+    ASSERT_TRUE(install) << install.error();
+    EXPECT_TRUE(std::filesystem::equivalent(prefix, *install)) << *install;
+  }
+
+  const std::string bare = (root.path() / "bare").string();
+  std::filesystem::create_directories(bare);
+  ExpectFailure(Plugin::OpenInstalled(bare),
+                bare + ": no lumo plug-in in " + std::string(kLayoutFolders));
+  ExpectFailure(Plugin::OpenInstalled(""), "empty prefix");
+
+  // This program lies in the build tree, in no install's bin or library folder.
+  const auto program = lumo::client::ModuleFile(nullptr);
+  ASSERT_TRUE(program) << program.error();
+  EXPECT_EQ("lumo_client_loader_test", std::filesystem::path(*program).stem().string());
+  EXPECT_EQ(*program + ": not in the bin or library folder of an install",
+            lumo::client::InstallPrefixOf(nullptr).error());
 }
 
 }  // namespace

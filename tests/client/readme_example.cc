@@ -1,16 +1,17 @@
 // The helpers' example of README.md ("How a host loads it"), as a program:
-// run with the plug-in's path; under AddressSanitizer its leak check shows
-// that the table owners free every table. Each statement of the README's
-// copy is here as it is there (readme_in_step.sh checks).
+// run with the prefix of an install of the plug-in; under AddressSanitizer
+// its leak check shows that the table owners free every table. Each
+// statement of the README's copy is here as it is there (readme_in_step.sh
+// checks).
 #include <cstdio>
 #include <cstring>
 
-#include "lumo_client.h"  // from include/
+#include <lumo/lumo_client.h>
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   using namespace lumo::client;
-  const Plugin plugin = Plugin::Open(argv[1]);
+  const Plugin plugin = Plugin::OpenInstalled(argv[1]);
   Result<PluginInfo> info = plugin.Info();           // GetlumoInfo(0), entry points checked
   Result<ILUMOService*> service = plugin.Service();  // also Injection(), Manager(), Instance()
   if (!service) std::fprintf(stderr, "%s\n", service.error().c_str());  // or the Open failure

@@ -1,18 +1,18 @@
 #!/bin/sh
 # README's example of the helpers against the program that runs it: every
 # statement of the example, its comments and layout aside, appears in the
-# program. The README loads "./liblumo.so" where the program loads the path
-# it is given.
+# program. The README opens the install at "/usr" where the program opens
+# the one it is given.
 set -eu
 readme="$1"
 program="$2"
 
 # The C++ block that starts by including lumo_client.h, one statement a line.
 statements=$(awk '/^```cpp/ { start = 1; next }
-                  start { start = 0; inside = /"lumo_client.h"/ }
+                  start { start = 0; inside = /lumo_client[.]h/ }
                   inside && /^```/ { exit }
                   inside { print }' "$readme" |
-  sed -e 's#//.*##' -e 's#/\*[^*]*\*/##g' -e 's#"\./liblumo\.so"#argv[1]#' |
+  sed -e 's#//.*##' -e 's#/\*[^*]*\*/##g' -e 's#"/usr"#argv[1]#' |
   tr -d ' \t' | sed -e 's/[{};]*$//' -e '/^#include/d' -e '/^usingnamespace/d' -e '/^$/d')
 if [ -z "$statements" ]; then
   echo "$readme: no C++ block including lumo_client.h"

@@ -180,7 +180,7 @@ void MarketFeed::Load() {
       std::memcpy(&copy, stored->data, sizeof copy);
       if (std::memcmp(copy.symbol, instruments_[i].symbol, kSymbolSize) != 0 ||
           copy.id != instruments_[i].id) {
-        Fault("Find of " + Describe(t.name, instruments_[i]) + " answered another record");
+        Fault("Find of " + Describe(t.name, instruments_[i]) + " answered the record of another instrument");
       }
       t.records[i] = stored;
     }

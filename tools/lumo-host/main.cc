@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "feed.h"
 #include "host_error.h"
@@ -33,6 +35,14 @@ T Need(const lumo::client::Result<T>& result) {
 }
 
 const char* OrNull(const char* text) { return text != nullptr ? text : "(null)"; }
+
+// --plugin names a file as the user sees it, from the working folder; the
+// loader takes full paths only (and refuses `path` when none can be made).
+std::string FullPath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  return ec ? path : full.string();
+}
 
 // Reads and prints the plug-in information.
 void ShowInfo(const lumo::client::Plugin& plugin) {
@@ -86,7 +96,7 @@ std::string Timed(const char* what, const LatencyHistogram& times) {
 }
 
 int Run(const Options& options) {
-  const std::string path = options.plugin.empty() ? DefaultPluginPath() : options.plugin;
+  const std::string path = options.plugin.empty() ? DefaultPluginPath() : FullPath(options.plugin);
   std::vector<Instrument> instruments =
       options.csv.empty() ? GenerateInstruments(options.instruments) : LoadInstruments(options.csv);
   const lumo::client::Plugin plugin = lumo::client::Plugin::Open(path);

@@ -8,7 +8,7 @@
 namespace lumo_host {
 
 struct Options {
-  std::string plugin;      // empty: the library built beside the program
+  std::string plugin;      // empty: DefaultPluginPath(); else from the working folder
   std::string csv;         // empty: generate the instruments
   uint32_t instruments = 1000;
   uint64_t ticks = 1000000;
@@ -24,10 +24,9 @@ Options ParseOptions(int argc, const char* const* argv);
 // The text --help prints.
 const char* UsageText();
 
-// The default of --plugin: the one library this copy of the program was built
-// to load, beside it in the build tree or in its install prefix
-// (default_plugin.cc). Raises HostError(kExitUsage) when the program cannot
-// tell its own folder.
+// The default of --plugin: in the build tree the library built beside the
+// program (default_plugin.cc), installed the plug-in of its own install
+// (installed_plugin.cc). Raises HostError(kExitUsage) when there is none.
 std::string DefaultPluginPath();
 
 }  // namespace lumo_host

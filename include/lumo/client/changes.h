@@ -17,9 +17,9 @@ namespace lumo::client {
 
 // A reader's cursor over one table. Each Poll replaces the range with the
 // records changed since the previous Poll (the first, or the first after
-// Reset, reports every record): each record updated or inserted since is
-// in it once, with the records that share a hash node with one that
-// changed (see ChangedSince in ilumo_table_ext.h). The records carry no
+// Reset, reports every record): each record with a write bracket opened
+// or inserted since is in it once, with the records sharing a hash node
+// with one that changed (see ChangedSince in ilumo_table_ext.h). The records carry no
 // lock: copy them with CopyOut or CopyBasket (their bytes may change again
 // meanwhile, and the next Poll reports that). Where the table offers no
 // extension, every Poll reports every record. One thread polls a Changes

@@ -1,12 +1,15 @@
-// The plug-in loader: Plugin opens the library by path with the platform's
-// loader (dlopen, or LoadLibraryA on Windows) and reaches its exports, its
-// service and the service's companions. The only helper header that
+// The plug-in loader: Plugin opens the library by its full path with the
+// platform's loader (dlopen, or LoadLibraryExA on Windows) and reaches its
+// exports, its service and the service's companions; InstalledPlugin finds
+// the plug-in of an install below its prefix, InstallPrefixOf the prefix of
+// the install a program or library lies in. The only helper header that
 // includes <filesystem> or declares platform functions.
 #ifndef LUMO_INCLUDE_LUMO_CLIENT_PLUGIN_H_
 #define LUMO_INCLUDE_LUMO_CLIENT_PLUGIN_H_
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -24,7 +27,8 @@
 // declares them, so that a file may include both in either order.
 struct HINSTANCE__;
 extern "C" {
-__declspec(dllimport) HINSTANCE__* __stdcall LoadLibraryA(const char* name);
+__declspec(dllimport) HINSTANCE__* __stdcall LoadLibraryExA(const char* name, void* file,
+                                                           unsigned long flags);
 __declspec(dllimport) int __stdcall FreeLibrary(HINSTANCE__* module);
 #if defined(_WIN64)
 __declspec(dllimport) long long(__stdcall* __stdcall GetProcAddress(HINSTANCE__* module,
@@ -33,6 +37,10 @@ __declspec(dllimport) long long(__stdcall* __stdcall GetProcAddress(HINSTANCE__*
 __declspec(dllimport) int(__stdcall* __stdcall GetProcAddress(HINSTANCE__* module,
                                                               const char* name))();
 #endif
+__declspec(dllimport) int __stdcall GetModuleHandleExA(unsigned long flags, const char* name,
+                                                       HINSTANCE__** module);
+__declspec(dllimport) unsigned long __stdcall GetModuleFileNameA(HINSTANCE__* module, char* name,
+                                                                 unsigned long size);
 __declspec(dllimport) unsigned long __stdcall GetLastError(void);
 __declspec(dllimport) unsigned int __stdcall SetErrorMode(unsigned int mode);
 __declspec(dllimport) unsigned long __stdcall FormatMessageA(
@@ -41,17 +49,143 @@ __declspec(dllimport) unsigned long __stdcall FormatMessageA(
 }
 #else
 #include <dlfcn.h>
+
+#include <cstdlib>
+#include <fstream>
 #endif
 
 namespace lumo::client {
 
-// The plug-in library loaded by path for a host: its four exports resolved
-// by name, its information, its service and the service's companions. A
-// failure is a value with a one-line reason; the library is closed when the
-// Plugin goes (unless opened with AtClose::kKeepLoaded), and with it
-// everything it answered: the exports, the strings of PluginInfo, the
-// service, its companions and every table (free them, and let Table owners
-// go, before the Plugin). Move-only.
+namespace detail {
+
+// The plug-in's file name, and the folders below an install prefix where an
+// install keeps it, in the order InstalledPlugin tries them: on Windows bin,
+// beside the programs; elsewhere the library folders CMake's GNUInstallDirs
+// picks (the multiarch folder a Debian prefix has, lib64, lib).
+#if defined(_WIN32)
+inline constexpr char kPluginFile[] = "lumo.dll";
+inline constexpr const char* kPluginFolders[] = {"bin"};
+#else
+inline constexpr char kPluginFile[] = "liblumo.so.1";
+inline constexpr const char* kPluginFolders[] = {
+#if defined(__linux__) && defined(__x86_64__) && !defined(__ILP32__)
+    "lib/x86_64-linux-gnu",
+#elif defined(__linux__) && defined(__aarch64__)
+    "lib/aarch64-linux-gnu",
+#elif defined(__linux__) && defined(__i386__)
+    "lib/i386-linux-gnu",
+#endif
+    "lib64", "lib"};
+#endif
+
+// `folder` without its last components `tail` (such as "lib/x86_64-linux-gnu"),
+// or nothing when it does not end with them.
+inline std::optional<std::filesystem::path> Above(const std::filesystem::path& folder,
+                                                  const std::filesystem::path& tail) {
+  auto at = folder.end();
+  for (auto part = tail.end(); part != tail.begin();) {
+    --part;
+    if (at == folder.begin() || *--at != *part) return std::nullopt;
+  }
+  std::filesystem::path above;
+  for (auto part = folder.begin(); part != at; ++part) above /= *part;
+  return above;
+}
+
+}  // namespace detail
+
+// The full path of the module (the program, or a shared library) that holds
+// `address`, such as a function of the caller's own; of the running program
+// for null. Fails with "cannot tell the file of the module".
+inline Result<std::string> ModuleFile(const void* address) {
+  const std::string unknown = "cannot tell the file of the module";
+#if defined(_WIN32)
+  HINSTANCE__* module = nullptr;  // null: the program
+  if (address != nullptr &&
+      GetModuleHandleExA(0x4u | 0x2u,  // FROM_ADDRESS, UNCHANGED_REFCOUNT
+                         static_cast<const char*>(address), &module) == 0) {
+    return Result<std::string>::Failure(unknown);
+  }
+  std::string path(260, '\0');
+  for (;;) {
+    const unsigned long length =
+        GetModuleFileNameA(module, path.data(), static_cast<unsigned long>(path.size()));
+    if (length == 0 || path.size() > 65536) return Result<std::string>::Failure(unknown);
+    if (length < path.size()) {
+      path.resize(length);
+      return std::filesystem::path(path).lexically_normal().string();
+    }
+    path.resize(path.size() * 2);  // cut short: ask again with more room
+  }
+#else
+  if (address == nullptr) {
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || program.empty()) return Result<std::string>::Failure(unknown);
+    return program.string();
+  }
+  // The mapping that holds the address, "low-high perms offset device inode
+  // path": the file's full path, its links resolved.
+  std::ifstream maps("/proc/self/maps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  for (std::string line; std::getline(maps, line);) {
+    char* end = nullptr;
+    const unsigned long long low = std::strtoull(line.c_str(), &end, 16);
+    if (*end != '-') continue;
+    const unsigned long long high = std::strtoull(end + 1, &end, 16);
+    if (at < low || at >= high) continue;
+    const std::size_t path = line.find('/');
+    if (path == std::string::npos) break;  // memory of no file
+    return line.substr(path);
+  }
+  return Result<std::string>::Failure(unknown);
+#endif
+}
+
+// The prefix of the install that holds the module with `address` (see
+// ModuleFile; null: the running program): the folder above the module's own
+// when that is bin, or above the library folder it lies in (as
+// InstalledPlugin looks for them). Fails with "MODULE: not in the bin or
+// library folder of an install", or as ModuleFile does.
+inline Result<std::string> InstallPrefixOf(const void* address) {
+  const Result<std::string> module = ModuleFile(address);
+  if (!module) return module;
+  const std::filesystem::path folder = std::filesystem::path(*module).parent_path();
+  if (const auto prefix = detail::Above(folder, "bin")) return prefix->string();
+  for (const char* libraries : detail::kPluginFolders) {
+    if (const auto prefix = detail::Above(folder, libraries)) return prefix->string();
+  }
+  return Result<std::string>::Failure(*module + ": not in the bin or library folder of an install");
+}
+
+// The full path of the plug-in of the lumo install at `prefix` (the folder
+// that holds its bin/ and library folder): PREFIX/bin/lumo.dll on Windows;
+// elsewhere PREFIX/LIBDIR/liblumo.so.1 for the first LIBDIR of lib/MULTIARCH
+// (lib/x86_64-linux-gnu on Debian's amd64), lib64 and lib that holds it.
+// Looks at nothing outside the prefix. Fails with "empty prefix", "PREFIX:
+// not a full path" or "PREFIX: no lumo plug-in in FOLDERS".
+inline Result<std::string> InstalledPlugin(const std::string& prefix) {
+  if (prefix.empty()) return Result<std::string>::Failure("empty prefix");
+  if (!std::filesystem::path(prefix).is_absolute())
+    return Result<std::string>::Failure(prefix + ": not a full path");
+  std::string tried;
+  for (const char* folder : detail::kPluginFolders) {
+    const std::filesystem::path file =
+        (std::filesystem::path(prefix) / folder / detail::kPluginFile).lexically_normal();
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) return file.string();
+    tried += (tried.empty() ? "" : ", ") + std::string(folder);
+  }
+  return Result<std::string>::Failure(prefix + ": no lumo plug-in in " + tried);
+}
+
+// The plug-in library loaded by its full path for a host: its four exports
+// resolved by name, its information, its service and the service's
+// companions. A failure is a value with a one-line reason; the library is
+// closed when the Plugin goes (unless opened with AtClose::kKeepLoaded),
+// and with it everything it answered: the exports, the strings of
+// PluginInfo, the service, its companions and every table (free them, and
+// let Table owners go, before the Plugin). Move-only.
 class Plugin {
  public:
   using GetInfoFn = int32_t (*)(int32_t flag, PluginInfo* out);
@@ -62,19 +196,25 @@ class Plugin {
   // memory allocated there.
   enum class AtClose { kUnload, kKeepLoaded };
 
-  // Loads the library at `path` (a bare file name is taken in the current
-  // folder, not searched for) and resolves lumoInit, GetlumoDependSvr,
-  // GetlumoInfo and GetlumoInstance. On failure the Plugin is false and
-  // error() says "empty path", "PATH: is a directory", "PATH: no such file",
-  // "PATH: cannot load: REASON" or "PATH: not a lumo plug-in: it does not
-  // export NAME"; a library that is not a plug-in is closed whatever
-  // `at_close` says.
+  // Loads the library at `path`, a full path, and resolves lumoInit,
+  // GetlumoDependSvr, GetlumoInfo and GetlumoInstance. A name alone or a path
+  // from the working folder is refused: the library found there (or, for a
+  // name, on the system's search path) may be anyone's. On Windows the
+  // library's own imports are looked for beside it and in System32 alone. On
+  // failure the Plugin is false and error() says "empty path", "PATH: not a
+  // full path", "PATH: is a directory", "PATH: no such file", "PATH: cannot
+  // load: REASON" or "PATH: not a lumo plug-in: it does not export NAME"; a
+  // library that is not a plug-in is closed whatever `at_close` says.
   static Plugin Open(const std::string& path, AtClose at_close = AtClose::kUnload) {
     Plugin plugin;
     plugin.path_ = path;
     std::error_code ec;
     if (path.empty()) {
       plugin.error_ = "empty path";
+      return plugin;
+    }
+    if (!std::filesystem::path(path).is_absolute()) {
+      plugin.error_ = path + ": not a full path";
       return plugin;
     }
     if (std::filesystem::is_directory(path, ec)) {
@@ -103,6 +243,18 @@ class Plugin {
       plugin.error_ = path + ": not a lumo plug-in: it does not export " + missing;
     }
     plugin.at_close_ = at_close;
+    return plugin;
+  }
+
+  // Open(InstalledPlugin(prefix)): the plug-in of the lumo install at
+  // `prefix` (for the install a program or library lies in, InstallPrefixOf
+  // tells the prefix). When the lookup fails, error() is its reason.
+  static Plugin OpenInstalled(const std::string& prefix, AtClose at_close = AtClose::kUnload) {
+    const Result<std::string> path = InstalledPlugin(prefix);
+    if (path) return Open(*path, at_close);
+    Plugin plugin;
+    plugin.path_ = prefix;
+    plugin.error_ = path.error();
     return plugin;
   }
 
@@ -203,23 +355,15 @@ class Plugin {
     return text;
   }
 
-  // A bare file name names a file in the current folder: the system loader
-  // would search its library path for it instead.
-  static std::string InCurrentFolder(const std::string& path) {
-#if defined(_WIN32)
-    const bool bare = path.find_first_of("/\\:") == std::string::npos;
-    return bare ? ".\\" + path : path;
-#else
-    return path.find('/') == std::string::npos ? "./" + path : path;
-#endif
-  }
-
 #if defined(_WIN32)
   static void* OpenLibrary(const std::string& path, std::string* reason) {
     // No error dialog box for a file that is not a library.
     const unsigned int previous =
         SetErrorMode(0x0001u | 0x8000u);  // FAILCRITICALERRORS, NOOPENFILEERRORBOX
-    HINSTANCE__* library = LoadLibraryA(InCurrentFolder(path).c_str());
+    // The full path with backslashes, as the loader's search flags want it.
+    const std::string full = std::filesystem::path(path).make_preferred().string();
+    HINSTANCE__* library =
+        LoadLibraryExA(full.c_str(), nullptr, 0x100u | 0x800u);  // SEARCH_DLL_LOAD_DIR, _SYSTEM32
     const unsigned long code = GetLastError();
     SetErrorMode(previous);
     if (library == nullptr) {
@@ -239,7 +383,7 @@ class Plugin {
 #else
   static void* OpenLibrary(const std::string& path, std::string* reason) {
     // RTLD_LOCAL: the plug-in's names stay out of the program's namespace.
-    void* library = dlopen(InCurrentFolder(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
       const char* text = dlerror();
       *reason = text != nullptr ? text : "dlopen failed";

@@ -1,6 +1,6 @@
 // A table's records in insertion order: Records (the records alone),
-// KeyedRecords (each with its key) and TextKeyOffset, which finds where a
-// text-keyed record holds its key.
+// KeyedRecords (each with its key); KeyOf, a record's key from the table, and
+// TextKeyOffset, which finds where a text-keyed record holds its key.
 #ifndef LUMO_INCLUDE_LUMO_CLIENT_RECORDS_H_
 #define LUMO_INCLUDE_LUMO_CLIENT_RECORDS_H_
 
@@ -10,6 +10,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "ilumo_table.h"
@@ -19,6 +21,55 @@
 #include "lumo_types.h"
 
 namespace lumo::client {
+
+namespace detail {
+// The key of `record` from the table's own copy (ILUMOTableExt::KeyOf): an
+// 'I' key, or a text key copied into `text` (grown when it has too little
+// room) with its NUL, answering the text's length. Nothing for a record that
+// is not the table's.
+inline std::optional<uint32_t> IntKeyOf(ILUMOTableExt& ext, const DataRef& record) noexcept {
+  uint32_t value = 0;
+  if (ext.KeyOf(&record, &value, sizeof value) != int64_t{sizeof value}) return std::nullopt;
+  return value;
+}
+inline std::optional<std::size_t> TextKeyOf(ILUMOTableExt& ext, const DataRef& record,
+                                            std::string& text) {
+  if (text.empty()) text.resize(text.capacity());  // the string's own room, at first
+  int64_t length = ext.KeyOf(&record, text.data(), static_cast<uint32_t>(text.size()));
+  if (length >= 0 && static_cast<std::size_t>(length) >= text.size()) {
+    text.resize(static_cast<std::size_t>(length) + 1);
+    length = ext.KeyOf(&record, text.data(), static_cast<uint32_t>(text.size()));
+  }
+  if (length < 0) return std::nullopt;
+  return static_cast<std::size_t>(length);
+}
+}  // namespace detail
+
+// The key `record`, one of the table's stored records, was inserted under,
+// from the table's own copy of it (ILUMOTableExt::KeyOf): Key is IntKey for
+// an 'I' table, TextKey (a copy of the text) for a text table. Nothing for a
+// null record or one that is not the table's, a key kind the table refuses,
+// or a table that offers no extension (whichever calls the TableRef makes).
+// Takes no lock and reads nothing an update writes, so it may be called
+// beside any writer of the record and while holding any of its brackets;
+// std::bad_alloc passes out of a TextKey's copy.
+template <class Key>
+std::optional<Key> KeyOf(const TableRef& table, const DataRef* record) {
+  static_assert(std::is_same_v<Key, IntKey> || std::is_same_v<Key, TextKey>,
+                "a key comes back as an IntKey or a TextKey");
+  ILUMOTableExt* ext = table.offered_extension();
+  if (ext == nullptr || record == nullptr || !table.Takes(Key::kInteger)) return std::nullopt;
+  if constexpr (Key::kInteger) {
+    const std::optional<uint32_t> value = detail::IntKeyOf(*ext, *record);
+    if (!value) return std::nullopt;
+    return IntKey(*value);
+  } else {
+    std::string text;
+    const std::optional<std::size_t> length = detail::TextKeyOf(*ext, *record, text);
+    if (!length) return std::nullopt;
+    return TextKey(std::string_view(text.data(), *length));
+  }
+}
 
 // A table's records in insertion order: the records counted when the range
 // is made, each reached with GetAt (records inserted later are not visited).
@@ -186,17 +237,11 @@ class KeyedRecords {
   static std::optional<Key> KeyFromTable(ILUMOTableExt& ext, const DataRef& record,
                                          std::string& text) {
     if constexpr (Key::kInteger) {
-      uint32_t value = 0;
-      if (ext.KeyOf(&record, &value, sizeof value) != int64_t{sizeof value}) return std::nullopt;
-      return Key(value);
+      const std::optional<uint32_t> value = detail::IntKeyOf(ext, record);
+      if (!value) return std::nullopt;
+      return Key(*value);
     } else {
-      if (text.empty()) text.resize(text.capacity());  // the string's own room, at first
-      int64_t length = ext.KeyOf(&record, text.data(), static_cast<uint32_t>(text.size()));
-      if (length >= 0 && static_cast<std::size_t>(length) >= text.size()) {
-        text.resize(static_cast<std::size_t>(length) + 1);
-        length = ext.KeyOf(&record, text.data(), static_cast<uint32_t>(text.size()));
-      }
-      if (length < 0) return std::nullopt;
+      if (!detail::TextKeyOf(ext, record, text)) return std::nullopt;
       return Key(text.data());
     }
   }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "lumo_client.h"  // first: the installed header stands alone
+#include <lumo/lumo_client.h>  // first: the installed header stands alone
 
 namespace {
 

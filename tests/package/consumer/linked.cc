@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ilumo_service.h"
-#include "lumo_plugin.h"
+#include <lumo/ilumo_service.h>
+#include <lumo/lumo_plugin.h>
 
 int main() {
   PluginInfo info{};

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lumo_types.h"
+#include <lumo/lumo_types.h>
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
