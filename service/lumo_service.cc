@@ -79,7 +79,7 @@ ILUMOTable* CLUMOServiceImpl::CreateTable(const char* name, int32_t hashNodeCoun
   lumo::TableDirEntry* entry = lumo::TableDirectory::NewEntry(name, hashNodeCount, keyType);
   CLUMOTableImpl* table;
   try {
-    table = new CLUMOTableImpl(name, hashNodeCount, keyType, extra);
+    table = new CLUMOTableImpl(name, hashNodeCount, keyType, extra, lumo::TableDirectory::Watcher());
   } catch (...) {
     lumo::TableDirectory::DeleteEntry(entry);
     throw;

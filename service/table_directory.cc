@@ -5,13 +5,15 @@
 
 #include "t_os/t_os.h"
 #include "table/lumo_table.h"
+#include "table/record_list.h"
 #include "util/heap.h"
 
 namespace lumo {
 
 namespace {
-// Guards every directory's list and every table's listing word.
+// Guards every directory's list, and the list of every directory.
 constinit TAVEX2::CWordMutex g_directory_lock;
+constinit TableDirectory* g_directories = nullptr;  // the newest directory
 
 class HoldDirectory {
  public:
@@ -20,7 +22,25 @@ class HoldDirectory {
   HoldDirectory(const HoldDirectory&) = delete;
   HoldDirectory& operator=(const HoldDirectory&) = delete;
 };
+
+// Told as any listed table goes: forgets its entry in whichever directory
+// lists it (none, once that directory has gone). Lives as long as the
+// library, with no destructor to run.
+class Directories final : public TableWatcher {
+ public:
+  constexpr Directories() = default;
+  void TableGone(const CLUMOTableImpl* table) override { TableDirectory::Forget(table); }
+};
+constinit Directories g_watcher;
 }  // namespace
+
+TableWatcher* TableDirectory::Watcher() { return &g_watcher; }
+
+TableDirectory::TableDirectory() {
+  HoldDirectory hold;
+  next_ = g_directories;
+  g_directories = this;
+}
 
 TableDirEntry* TableDirectory::NewEntry(const char* name, int32_t hash_node_count,
                                         char key_type) {
@@ -33,12 +53,11 @@ TableDirEntry* TableDirectory::NewEntry(const char* name, int32_t hash_node_coun
     throw std::bad_alloc();
   }
   std::memcpy(entry->name, name, length + 1);
-  entry->init_size = static_cast<int32_t>(CLUMOTableImpl::kRecordListStep);
+  entry->init_size = static_cast<int32_t>(RecordList::kStep);
   entry->hash_node_count = hash_node_count;
   entry->key_type = key_type;
   entry->table = nullptr;
   entry->next = nullptr;
-  entry->owner = nullptr;
   return entry;
 }
 
@@ -50,30 +69,32 @@ void TableDirectory::DeleteEntry(TableDirEntry* entry) {
 void TableDirectory::Link(TableDirEntry* entry, CLUMOTableImpl* table) {
   HoldDirectory hold;
   entry->table = table;
-  entry->owner = this;
   entry->next = head_;
   head_ = entry;
-  table->listing = entry;
-  table->set_gone_hook(&TableDirectory::Unlist);
 }
 
-void TableDirectory::Unlist(CLUMOTableImpl* table) {
+void TableDirectory::Forget(const CLUMOTableImpl* table) {
   HoldDirectory hold;
-  auto* entry = static_cast<TableDirEntry*>(table->listing);
-  if (entry == nullptr) return;
-  TableDirEntry** link = &entry->owner->head_;
-  while (*link != entry) link = &(*link)->next;
-  *link = entry->next;
-  table->listing = nullptr;
-  DeleteEntry(entry);
+  for (TableDirectory* directory = g_directories; directory != nullptr;
+       directory = directory->next_) {
+    for (TableDirEntry** link = &directory->head_; *link != nullptr; link = &(*link)->next) {
+      TableDirEntry* entry = *link;
+      if (entry->table != table) continue;
+      *link = entry->next;
+      DeleteEntry(entry);
+      return;
+    }
+  }
 }
 
 TableDirectory::~TableDirectory() {
   HoldDirectory hold;
+  TableDirectory** link = &g_directories;
+  while (*link != this) link = &(*link)->next_;
+  *link = next_;
   while (head_ != nullptr) {
     TableDirEntry* entry = head_;
     head_ = entry->next;
-    entry->table->listing = nullptr;
     DeleteEntry(entry);
   }
 }

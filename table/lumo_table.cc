@@ -1,24 +1,16 @@
-// The table's lifecycle, Find, Insert (with the growth of a node's
-// entries) and the record list's calls.
+// The table's lifecycle, its twelve calls over its parts, and Insert.
 #include "table/lumo_table.h"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "table/index_lock.h"
 #include "table/key_hash.h"
-#include "table/node_reads.h"
 #include "table/record_block.h"
 #include "table/search.h"
 #include "util/heap.h"
 
 namespace {
-
-constexpr size_t kLine = 64;
-void* AlignToLine(void* block) {
-  return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(block) + kLine - 1) & ~(kLine - 1));
-}
 
 // Written when a hash node's index cannot grow: the GBK (code page 936)
 // bytes of "严重警告:内存不足,扩展行情索引数据空间失败!" and a line feed.
@@ -59,12 +51,6 @@ const char* KeyEndInsideValue(const DataRef& key, const DataRef& value) {
   return static_cast<const char*>(std::memchr(key.data, '\0', value.length - (at - begin)));
 }
 
-// An entry that a reader without the index lock may be loading meanwhile.
-void StoreEntry(lumo::IndexEntry* at, const lumo::IndexEntry& entry) {
-  __atomic_store_n(&at->key, entry.key, __ATOMIC_RELAXED);
-  __atomic_store_n(&at->record, entry.record, __ATOMIC_RELAXED);
-}
-
 }  // namespace
 
 void* CLUMOTableImpl::operator new(size_t size) {
@@ -75,58 +61,17 @@ void* CLUMOTableImpl::operator new(size_t size) {
 
 void CLUMOTableImpl::operator delete(void* block) { lumo::HeapFree(block); }
 
-CLUMOTableImpl::CLUMOTableImpl([[maybe_unused]] const char* name, int32_t hash_node_count,
-                               char key_type, int32_t /*extra*/)
-    : node_count_(static_cast<uint32_t>(hash_node_count)),
-      locks_bytes_(uintptr_t{node_count_} * sizeof(NodeLock)),
-      node_modulo_(node_count_),
-      key_type_(key_type) {
-  locks_block_ = lumo::HeapAlloc(size_t{node_count_} * sizeof(NodeLock) + kLine - 1);
-  if (locks_block_ == nullptr) throw std::bad_alloc();
-  slices_block_ = lumo::HeapAlloc(size_t{node_count_} * kSliceBytes + kLine - 1);
-  locks_ = static_cast<NodeLock*>(AlignToLine(locks_block_));
-  // A record's tag keeps its node lock's address in 48 bits (record_block.h):
-  // 2^54 bytes, above any address a heap hands out today.
-  if (slices_block_ == nullptr ||
-      !lumo::TagKeeps(reinterpret_cast<uintptr_t>(locks_) + locks_bytes_) || !records_.Start()) {
-    lumo::HeapFree(slices_block_);
-    lumo::HeapFree(locks_block_);
-    throw std::bad_alloc();
-  }
-  slices_ = static_cast<char*>(AlignToLine(slices_block_));
+CLUMOTableImpl::CLUMOTableImpl(const char* name, int32_t hash_node_count, char key_type,
+                               int32_t /*extra*/, TableWatcher* watcher)
+    : nodes_(static_cast<uint32_t>(hash_node_count), key_type, name, published_),
+      watcher_(watcher) {
+  if (!records_.Start()) throw std::bad_alloc();  // the node set frees its own blocks
   TAVEX2::ChooseWriteHints();
-  for (uint32_t i = 0; i < node_count_; ++i) {
-    new (&locks_[i]) NodeLock();
-    new (&Node(i)) HashNode();
-  }
-#if LUMO_LOCK_CHECKS
-  if (name != nullptr) std::snprintf(name_, sizeof name_, "%s", name);
-#endif
 }
 
-// Runs when no other thread uses the table any more. The calling thread's
-// record forgets whatever of the table it still holds (a caller's fault), so
-// that no later lock at these addresses reads as its own.
-CLUMOTableImpl::~CLUMOTableImpl() NO_THREAD_SAFETY_ANALYSIS {
-  uint64_t writes = 0;
-  for (uint32_t i = 0; i < node_count_; ++i) {
-    if (!locks_[i].lock.HeldByMe()) continue;
-    ++writes;
-#if LUMO_LOCK_CHECKS
-    lumo::ForgetHeldWrite(&locks_[i]);
-#endif
-  }
-  TAVEX2::ReadSides::Forget(locks_, locks_ + node_count_, writes, lumo::kReadSidesHeap);
-  for (uint32_t i = 0; i < node_count_; ++i) {
-    HashNode& node = Node(i);
-    lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);
-    if (entries != node.first()) lumo::HeapFree(entries);
-    node.~HashNode();
-    locks_[i].~NodeLock();
-  }
-  lumo::HeapFree(slices_block_);
-  lumo::HeapFree(locks_block_);
-}
+// Runs when no other thread uses the table any more; its parts free what
+// they took.
+CLUMOTableImpl::~CLUMOTableImpl() = default;
 
 int32_t CLUMOTableImpl::QueryInterface(const char* id, void** out) {
   if (id == nullptr || out == nullptr) return 1;
@@ -147,20 +92,13 @@ int32_t CLUMOTableImpl::Release() {
 }
 
 void CLUMOTableImpl::Free() {
-  if (gone_hook_ != nullptr) gone_hook_(this);
+  if (watcher_ != nullptr) watcher_->TableGone(this);
   delete this;
-}
-
-// Insert, which the table mutex makes one at a time, is the only writer of
-// a node's entries, so it reads them without the index lock.
-CLUMOTableImpl::NodeView CLUMOTableImpl::OwnView(const HashNode& node) const
-    NO_THREAD_SAFETY_ANALYSIS {
-  return NodeView{node.entries.load(std::memory_order_relaxed), node.count, node.capacity};
 }
 
 DataRef* CLUMOTableImpl::Find(DataRef* key) {
   if (lumo::Unusable(key)) return nullptr;
-  return SearchAny(PrefetchNode(NodeOf(*key)), *key).record;
+  return nodes_.SearchAny(nodes_.PrefetchNode(nodes_.NodeOf(*key)), *key).record;
 }
 
 int32_t CLUMOTableImpl::Insert(DataRef* key, DataRef* value) {
@@ -168,11 +106,11 @@ int32_t CLUMOTableImpl::Insert(DataRef* key, DataRef* value) {
     return LUMO_INSERT_BAD_KEY;
   }
   // The node's first lines are on their way while the table mutex is taken.
-  const uint32_t at = NodeOf(*key);
-  PrefetchNode(at);
+  const uint32_t at = nodes_.NodeOf(*key);
+  nodes_.PrefetchNode(at);
   bool index_full = false;
   int32_t answer;
-  if (int_keys()) {
+  if (nodes_.int_keys()) {
     const uint32_t probe = lumo::IntKey(*key);
     TAVEX2::CAutoMutex hold_table(&mutex_);
     answer = InsertLocked<lumo::IntKeyOrder>(at, key, *value, probe, index_full);
@@ -192,13 +130,13 @@ int32_t CLUMOTableImpl::Insert(DataRef* key, DataRef* value) {
 template <class Order>
 int32_t CLUMOTableImpl::InsertLocked(uint32_t at, DataRef* key, const DataRef& value,
                                      const typename Order::Probe& probe, bool& index_full) {
-  HashNode& node = Node(at);
-  const NodeView own = OwnView(node);
+  lumo::HashNode& node = nodes_.Node(at);
+  const lumo::NodeSet::View own = nodes_.OwnView(node, mutex_);
   const int32_t pos = lumo::LowerBound<Order>(own.entries, own.count, probe);
   if (pos < own.count && Order::Compare(own.entries[pos], probe) == 0) {
     return LUMO_INSERT_DUPLICATE;
   }
-  const bool text = !int_keys();
+  const bool text = !nodes_.int_keys();
   size_t tail_bytes = 0;
   if (text) {
     const char* end = KeyEndInsideValue(*key, value);
@@ -208,7 +146,7 @@ int32_t CLUMOTableImpl::InsertLocked(uint32_t at, DataRef* key, const DataRef& v
 
   // What is made ready here and not used by a failed insert (a grown entry
   // array, a new record block) is kept for the next one.
-  if (own.count >= own.capacity && !GrowEntries(node)) {
+  if (own.count >= own.capacity && !nodes_.GrowEntries(node, mutex_)) {
     index_full = true;
     return LUMO_INSERT_NO_MEMORY;
   }
@@ -218,71 +156,54 @@ int32_t CLUMOTableImpl::InsertLocked(uint32_t at, DataRef* key, const DataRef& v
   if (room == nullptr) return LUMO_INSERT_NO_MEMORY;
   // The record list grows last: its capacity is listed, so it may change
   // only when the insert goes through.
-  const uint32_t count = record_count_.load(std::memory_order_relaxed);
+  const uint32_t count = published_.own_count();
   const bool grow_list = count >= records_.capacity();
   if (grow_list && !records_.Reserve(mutex_)) {
     lumo::HeapFree(own_block);
     return LUMO_INSERT_NO_MEMORY;
   }
-  DataRef* record = lumo::PlaceRecord(room, value, count, &locks_[at], key->data + lumo::kTextPrefixBytes,
-                                      tail_bytes, text ? 0 : lumo::IntKey(*key));
+  DataRef* record =
+      lumo::PlaceRecord(room, value, count, &nodes_.Lock(at), key->data + lumo::kTextPrefixBytes,
+                        tail_bytes, text ? 0 : lumo::IntKey(*key));
   carver_.Take(span, own_block);
   if (text) key->data = record->data + (key->data - value.data);
 
   // From here on nothing fails. The entry shows the record to the searches,
-  // which wait for the count while it is in flight (see Thread safety).
-  // Release, so that a search that sees this record in flight (not the
-  // one before it) also sees the count that the previous insert stored.
-  in_flight_.store(record, std::memory_order_release);
+  // which wait for the count while it is in flight (publication.h).
+  published_.Begin(record);
   if (grow_list) records_.Commit(mutex_);
   *records_.Slot(count) = record;
-  {
-    lumo::ChangeIndex change_index(node.index_lock);
-    lumo::IndexEntry* entries = node.entries.load(std::memory_order_relaxed);  // perhaps grown
-    const lumo::IndexEntry entry{Order::Word(probe, lumo::KeyTailDistance(tail_bytes)), record};
-    if (entries == node.first()) {
-      // CopyOut may be reading these without the index lock.
-      for (int32_t i = node.count; i > pos; --i) StoreEntry(entries + i, entries[i - 1]);
-      StoreEntry(entries + pos, entry);
-    } else {
-      std::memmove(entries + pos + 1, entries + pos,
-                   size_t(node.count - pos) * sizeof(lumo::IndexEntry));
-      entries[pos] = entry;
-    }
-    // Atomic too: a search without the index lock may still read it after
-    // the node grew.
-    __atomic_store_n(&node.count, node.count + 1, __ATOMIC_RELAXED);
-  }
-  record_count_.store(count + 1, std::memory_order_release);
-  in_flight_.store(nullptr, std::memory_order_release);
+  nodes_.PlaceEntry(node, pos, lumo::IndexEntry{Order::Word(probe, lumo::KeyTailDistance(tail_bytes)), record},
+                    mutex_);
+  published_.Show(count + 1);
   return pos;
 }
 
-// The entries are copied while the searches go on (Insert is their only
-// writer), the grown array swapped in under the index lock, and the old one
-// freed after it: no heap call under an index lock, and no search reads an
-// array after it is freed.
-bool CLUMOTableImpl::GrowEntries(HashNode& node) {
-  const NodeView own = OwnView(node);
-  const int32_t capacity = own.capacity + kEntryStep;
-  auto* grown = static_cast<lumo::IndexEntry*>(
-      lumo::HeapAlloc(size_t(capacity) * sizeof(lumo::IndexEntry)));
-  if (grown == nullptr) return false;
-  std::memcpy(grown, own.entries, size_t(own.count) * sizeof(lumo::IndexEntry));
-  {
-    lumo::ChangeIndex change_index(node.index_lock);
-    node.entries.store(grown, std::memory_order_relaxed);
-    node.capacity = capacity;
-  }
-  // The first entries are in the node's slice of a block shared by every node.
-  if (own.entries != node.first()) lumo::HeapFree(own.entries);
-  return true;
-}
-
-uint32_t CLUMOTableImpl::GetCount() { return record_count_.load(std::memory_order_acquire); }
+uint32_t CLUMOTableImpl::GetCount() { return published_.count(); }
 
 DataRef* CLUMOTableImpl::GetAt(uint32_t index) {
-  if (index >= record_count_.load(std::memory_order_acquire)) return nullptr;
+  if (index >= published_.count()) return nullptr;
   return *records_.Slot(index);
 }
 
+
+// The record brackets: each over the node lock of its key's node.
+DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) {
+  if (lumo::Unusable(key)) return nullptr;
+  return brackets_.WriteLocked(nodes_.NodeOf(*key), *key, "FindForUpdate");
+}
+
+int32_t CLUMOTableImpl::EndUpdate(DataRef* key) {
+  if (!lumo::Unusable(key)) brackets_.EndUpdate(*key);
+  return 0;
+}
+
+int32_t CLUMOTableImpl::ReadLock(DataRef* key) {
+  if (lumo::Unusable(key)) return kNoKey;
+  return brackets_.Read(nodes_.Lock(nodes_.NodeOf(*key)), "ReadLock");
+}
+
+int32_t CLUMOTableImpl::ReadUnlock(DataRef* key) {
+  if (lumo::Unusable(key)) return kNoKey;
+  return brackets_.Unread(nodes_.Lock(nodes_.NodeOf(*key)), "ReadUnlock");
+}

@@ -1,18 +1,32 @@
 // The table extension's interface object (ilumo_table_ext.h): one inside
-// every table, reaching the table's internals as a friend.
+// every table, over the table's parts. Its calls live by concept: the
+// brackets by record (ext_brackets.cc), the batched lookups (ext_batches.cc,
+// over the window of batch_window.h), the copies (ext_copies.cc), a record's
+// key (ext_keys.cc) and what changed (ext_changes.cc).
 #ifndef LUMO_TABLE_LUMO_TABLE_EXT_H_
 #define LUMO_TABLE_LUMO_TABLE_EXT_H_
 
 #include <cstdint>
 
 #include "ilumo_table_ext.h"
+#include "lumo_types.h"
 
-class CLUMOTableImpl;
+class ILUMOTable;
 class CLUMOTableTestPeer;
+
+namespace lumo {
+class NodeBrackets;
+class NodeSet;
+class Publication;
+}  // namespace lumo
 
 class CLUMOTableExtImpl final : public ILUMOTableExt {
  public:
-  explicit CLUMOTableExtImpl(CLUMOTableImpl* table) : table_(table) {}
+  // `table` answers QueryInterface; the calls go to its nodes, their
+  // brackets and what its inserts have shown.
+  CLUMOTableExtImpl(ILUMOTable* table, lumo::NodeSet& nodes, lumo::NodeBrackets& brackets,
+                    const lumo::Publication& published)
+      : table_(table), nodes_(nodes), brackets_(brackets), published_(published) {}
   CLUMOTableExtImpl(const CLUMOTableExtImpl&) = delete;
   CLUMOTableExtImpl& operator=(const CLUMOTableExtImpl&) = delete;
 
@@ -42,33 +56,20 @@ class CLUMOTableExtImpl final : public ILUMOTableExt {
  private:
   friend class CLUMOTableTestPeer;  // the tests' door to the internals
 
-  // Searches keys[0, count) with their misses overlapped and calls
-  // found(i, record or null, node) for each in order. kWritesNode: each
-  // node's lock line is asked for too (a read side is taken there); else
-  // that line is not touched, so that a writer of the node keeps it.
-  template <bool kWritesNode, class Found>
-  void Overlapped(const DataRef* keys, uint32_t count, Found&& found);
-  // Overlapped, with each found record's first lines asked for and
-  // deliver(i, record or null, node) called a few keys later, so that the
-  // record's misses overlap too.
-  template <bool kWritesNode, class Deliver>
-  void RecordsAhead(const DataRef* keys, uint32_t count, Deliver&& deliver);
-
   // CopyOut of the bytes of `record`, found in hash node `node`, for `call`.
   int64_t CopyAt(uint32_t node, const DataRef& record, uint32_t offset, void* out,
                  uint32_t length, const char* call);
-
   // CopyBasket under the involved nodes' read sides.
-  int32_t CopyBasketLocked(const DataRef* keys, uint32_t count, uint32_t offset, uint32_t length, char* out, uint32_t stride,
-                           int64_t* copied);
+  int32_t CopyBasketLocked(const DataRef* keys, uint32_t count, uint32_t offset, uint32_t length,
+                           char* out, uint32_t stride, int64_t* copied);
+  // ChangedSince's report of node `at`, one that changed; answers the index
+  // count to keep in the cursor.
+  uint64_t ReportNode(uint32_t at, LumoChangedFn fn, void* context, int64_t& reported);
 
-  // ChangedSince's report of one changed node; answers the index count to
-  // keep in the cursor.
-  template <class Node>
-  uint64_t ReportNode(Node& node, LumoChangedFn fn, void* context,
-                      int64_t& reported);
-
-  CLUMOTableImpl* const table_;
+  ILUMOTable* const table_;
+  lumo::NodeSet& nodes_;
+  lumo::NodeBrackets& brackets_;
+  const lumo::Publication& published_;
 };
 
 #endif  // LUMO_TABLE_LUMO_TABLE_EXT_H_

@@ -1,16 +1,13 @@
-// The record brackets of the table's own interface (FindForUpdate and
-// EndUpdate, ReadLock and ReadUnlock), and the write side's taking, which
-// the extension's AcquireWrite shares.
+// The write side's taking and its release by key, and the lock checks.
+#include "table/node_brackets.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 
-#include "t_os/read_sides.h"
-#include "table/node_reads.h"
-#include "table/lumo_table.h"
-#include "table/record_count.h"
 #include "table/search.h"
-#include "table/write_marks.h"
+
+namespace lumo {
 
 #if LUMO_LOCK_CHECKS
 namespace {
@@ -23,13 +20,13 @@ struct HeldWrites {
 constinit thread_local HeldWrites t_held_writes{};
 }  // namespace
 
-void lumo::NoteHeldWrite(const void* lock) {
+void NoteHeldWrite(const void* lock) {
   HeldWrites& held = t_held_writes;
   if (held.count < std::size(held.lock)) held.lock[held.count] = lock;
   ++held.count;
 }
 
-void lumo::ForgetHeldWrite(const void* lock) {
+void ForgetHeldWrite(const void* lock) {
   HeldWrites& held = t_held_writes;
   const uint32_t listed = held.count < std::size(held.lock) ? held.count : std::size(held.lock);
   for (uint32_t i = 0; i < listed; ++i) {
@@ -41,21 +38,21 @@ void lumo::ForgetHeldWrite(const void* lock) {
   if (held.count != 0) --held.count;
 }
 
-void CLUMOTableImpl::Stop(const NodeLock& node, const char* call, const char* what) const {
-  std::fprintf(stderr, "lumo: table \"%s\", hash node %u: %s %s\n", name_,
-               static_cast<unsigned>(NodeAt(node)), call, what);
+void NodeBrackets::Stop(const NodeLock& node, const char* call, const char* what) const {
+  std::fprintf(stderr, "lumo: table \"%s\", hash node %u: %s %s\n", nodes_.name(),
+               static_cast<unsigned>(nodes_.NodeAt(node)), call, what);
   std::fflush(stderr);
   std::abort();
 }
 
 // Two writers that take two nodes each in opposite orders wait for each
 // other; ascending node order within a table is the rule.
-void CLUMOTableImpl::CheckWriteOrder(const NodeLock& node, const char* call) const {
+void NodeBrackets::CheckWriteOrder(const NodeLock& node, const char* call) const {
   const HeldWrites& held = t_held_writes;
   const uint32_t listed = held.count < std::size(held.lock) ? held.count : std::size(held.lock);
   for (uint32_t i = 0; i < listed; ++i) {
     const auto* other = static_cast<const NodeLock*>(held.lock[i]);
-    if (other > &node && other < locks_ + node_count_) {
+    if (other > &node && other < nodes_.locks_end()) {
       Stop(node, call,
            "takes a write side while this thread holds one of a later node of the table; "
            "take several write sides of a table in ascending node order (NodeOf)");
@@ -64,65 +61,62 @@ void CLUMOTableImpl::CheckWriteOrder(const NodeLock& node, const char* call) con
 }
 #endif
 
+NodeBrackets::~NodeBrackets() {
+  uint64_t writes = 0;
+  for (uint32_t i = 0; i < nodes_.count(); ++i) {
+    if (!nodes_.Lock(i).lock.HeldByMe()) continue;
+    ++writes;
+#if LUMO_LOCK_CHECKS
+    ForgetHeldWrite(&nodes_.Lock(i));
+#endif
+  }
+  TAVEX2::ReadSides::Forget(nodes_.locks_begin(), nodes_.locks_end(), writes, kReadSidesHeap);
+}
+
 // The node lock stays held from a FindForUpdate or AcquireWrite that found
 // its key to its release, across calls: the analysis cannot follow it.
 // A key's record never changes and records never move, so the record is
 // found before the lock is taken: a missing key takes no lock.
-DataRef* CLUMOTableImpl::WriteLocked(uint32_t at, const DataRef& key, const char* call)
+DataRef* NodeBrackets::WriteLocked(uint32_t at, const DataRef& key, const char* call)
     NO_THREAD_SAFETY_ANALYSIS {
-  NodeLock& node = locks_[at];
+  NodeLock& node = nodes_.Lock(at);
   // The lock's line and then the record's come for writing while the node is
   // searched and the lock taken.
   TAVEX2::PrefetchForWrite(&node);
-  const lumo::IndexEntry found = SearchAny(PrefetchNode(at), key);
+  const IndexEntry found = nodes_.SearchAny(nodes_.PrefetchNode(at), key);
   DataRef* record = found.record;
   if (record == nullptr) return nullptr;
-  TAVEX2::PrefetchForWrite(lumo::TagWord(record));
+  TAVEX2::PrefetchForWrite(TagWord(record));
 #if LUMO_LOCK_CHECKS
   if (!node.lock.HeldByMe()) CheckWriteOrder(node, call);
 #endif
   if (node.lock.WriteAcquire() != 0) return SelfAsk(node, call, nullptr);
 #if LUMO_LOCK_CHECKS
-  lumo::NoteHeldWrite(&node);
+  NoteHeldWrite(&node);
 #endif
   TAVEX2::ReadSides::AddWrite();
   // The holder writes the record's bytes from here on.
   node.changes.Begin();
-  lumo::BeginRecordWrite(record);
+  BeginRecordWrite(record);
   node.updated_word = found.key;
   node.updated = record;
   return record;
 }
 
-DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) {
-  if (lumo::Unusable(key)) return nullptr;
-  return WriteLocked(NodeOf(*key), *key, "FindForUpdate");
-}
-
 // Only this thread's own bracket of the key is released: an integer key is
 // compared with the one in the marked record's lead, a text key with the
 // record's index word and key copy, neither of which a holder writes. Any
-// other EndUpdate (a key whose FindForUpdate answered null, a second one, one
-// for another thread's bracket) releases nothing.
-int32_t CLUMOTableImpl::EndUpdate(DataRef* key) {
-  if (lumo::Unusable(key)) return 0;
-  NodeLock& node = locks_[NodeOf(*key)];
-  if (!node.lock.HeldByMe()) return 0;
+// other (a key whose FindForUpdate answered null, a second one, one for
+// another thread's bracket) releases nothing.
+void NodeBrackets::EndUpdate(const DataRef& key) {
+  NodeLock& node = nodes_.Lock(nodes_.NodeOf(key));
+  if (!node.lock.HeldByMe()) return;
   const DataRef* held = node.updated;
   const bool same =
-      int_keys() ? lumo::RecordIntKey(held) == lumo::IntKey(*key)
-                 : lumo::TextKeyEquals(lumo::IndexEntry{node.updated_word, const_cast<DataRef*>(held)},
-                                       *key);
+      nodes_.int_keys()
+          ? RecordIntKey(held) == IntKey(key)
+          : TextKeyEquals(IndexEntry{node.updated_word, const_cast<DataRef*>(held)}, key);
   if (same) ReleaseHeld(node, held, nullptr);
-  return 0;
 }
 
-int32_t CLUMOTableImpl::ReadLock(DataRef* key) {
-  if (lumo::Unusable(key)) return kNoKey;
-  return ReadNode(locks_[NodeOf(*key)], "ReadLock");
-}
-
-int32_t CLUMOTableImpl::ReadUnlock(DataRef* key) {
-  if (lumo::Unusable(key)) return kNoKey;
-  return UnreadNode(locks_[NodeOf(*key)], "ReadUnlock");
-}
+}  // namespace lumo

@@ -19,7 +19,7 @@ class CLUMOTableTestPeer {
   // Whether a writer waits for node `at` or holds it: a test must tell when
   // a writer it started has begun to wait.
   static bool WriterAtNode(const CLUMOTableImpl& table, uint32_t at) {
-    return table.locks_[at].lock.WriterWaitingOrInside();
+    return table.nodes_.Lock(at).lock.WriterWaitingOrInside();
   }
   // CopyBasket's copy under the nodes' read sides, which it takes after a
   // few tries without a lock.
