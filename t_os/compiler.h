@@ -5,6 +5,7 @@
 #define LUMO_T_OS_COMPILER_H_
 
 #include <atomic>
+#include <cstdint>
 
 // A short function on a lookup's path, inlined into every caller: a call
 // costs more there than the copies of its code; and one off that path.
@@ -30,6 +31,29 @@
 #endif
 
 namespace TAVEX2 {
+
+// An atomic load or store of a plain word that another thread may store or
+// load meanwhile (a record's tag, a node's entry count): the word is not
+// declared atomic where it lies inside a layout of plain data.
+template <class T>
+inline T AtomicLoad(const T& word, std::memory_order order) {
+  return std::atomic_ref<T>(const_cast<T&>(word)).load(order);
+}
+template <class T>
+inline void AtomicStore(T& word, T value, std::memory_order order) {
+  std::atomic_ref<T>(word).store(value, order);
+}
+
+// The bytes of a word in the other order.
+inline uint64_t ByteSwap64(uint64_t word) {
+#if defined(__GNUC__)
+  return __builtin_bswap64(word);
+#else
+  uint64_t swapped = 0;
+  for (int i = 0; i < 8; ++i) swapped = (swapped << 8) | ((word >> (8 * i)) & 0xFF);
+  return swapped;
+#endif
+}
 
 // Starts fetching a line that the caller will read soon.
 inline void Prefetch(const void* line) {

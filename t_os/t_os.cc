@@ -11,9 +11,6 @@
 
 namespace TAVEX2 {
 
-#if !(defined(_WIN32) && defined(__x86_64__))
-LUMO_TLS_MODEL constinit thread_local os::ThreadWords os::t_thread_words{};
-#endif
 
 constinit std::atomic<bool> g_write_hints{false};
 

@@ -44,72 +44,21 @@ bool SerializeOthers();
 // has ended, so that the call finds its code.
 void AtThreadEnd(void (*fn)());
 // Words of the calling thread, 0 at its start, for the record of its read
-// sides (read_sides.h). ThreadWordsKept says whether the OS keeps them: on
-// Windows, where TLS slots may run out, writes are dropped without one.
+// sides (read_sides.h), and a tag of the thread; inline in each backend's
+// header (t_os_posix.h, t_os_win32.h, which port.h picks), since a read
+// bracket uses them:
+//   bool ThreadWordsKept();  // whether the OS keeps them; a write is dropped where not
+//   uint64_t ThreadWord(int i);
+//   void SetThreadWord(int i, uint64_t word);
+//   uintptr_t CurrentThreadTag();  // nonzero, distinct among live threads
 inline constexpr int kThreadWords = 2;
-#if defined(_WIN32) && defined(__x86_64__)
-// Kept by the OS in TLS slots taken at the first use and never given back
-// (MinGW's thread_local costs a call into its emulation on every use, which
-// doubled a read bracket). Inline, so that a use of one of the TEB's own 64
-// slots is one load from the thread's segment.
-uint32_t ThreadWordSlotSlow(int i);  // the slot, taken now if need be; above 1087 when none
-uint64_t ThreadWordSlow(uint32_t slot);
-void SetThreadWordSlow(uint32_t slot, uint64_t word);
-extern std::atomic<uint32_t> g_thread_word_slots[kThreadWords];  // 0xFFFFFFFF before the first use
-inline void** TebSlot(uint32_t slot) {
-  char* teb;  // the TEB's own address, at gs:0x30
-  asm("movq %%gs:0x30, %0" : "=r"(teb));
-  return reinterpret_cast<void**>(teb + 0x1480) + slot;
-}
-inline uint32_t ThreadWordSlot(int i) {
-  const uint32_t slot = g_thread_word_slots[i].load(std::memory_order_acquire);
-  return slot < 64 ? slot : ThreadWordSlotSlow(i);
-}
-inline bool ThreadWordsKept() { return ThreadWordSlot(0) < 1088 && ThreadWordSlot(1) < 1088; }
-inline uint64_t ThreadWord(int i) {
-  const uint32_t slot = ThreadWordSlot(i);
-  return slot < 64 ? reinterpret_cast<uintptr_t>(*TebSlot(slot)) : ThreadWordSlow(slot);
-}
-inline void SetThreadWord(int i, uint64_t word) {
-  const uint32_t slot = ThreadWordSlot(i);
-  if (slot < 64) {
-    *TebSlot(slot) = reinterpret_cast<void*>(static_cast<uintptr_t>(word));
-  } else {
-    SetThreadWordSlow(slot, word);
-  }
-}
-#else
-// Plain data, zero at thread start: no constructor or destructor runs per
-// thread. On ELF the initial-exec model makes each use one load from the
-// thread pointer (the 16 bytes fit the static TLS that the C library keeps
-// for libraries loaded later).
-#if defined(__ELF__)
-#define LUMO_TLS_MODEL [[gnu::tls_model("initial-exec")]]
-#else
-#define LUMO_TLS_MODEL
-#endif
-struct ThreadWords {
-  uint64_t word[kThreadWords];
-};
-LUMO_TLS_MODEL extern constinit thread_local ThreadWords t_thread_words;
-inline bool ThreadWordsKept() { return true; }
-inline uint64_t ThreadWord(int i) { return t_thread_words.word[i]; }
-inline void SetThreadWord(int i, uint64_t word) { t_thread_words.word[i] = word; }
-#endif
-
-// A nonzero tag of the calling thread, distinct among live threads: the
-// address of its own block (one register read, or one instruction).
-#if defined(_WIN32) && defined(__x86_64__)
-inline uintptr_t CurrentThreadTag() {
-  uintptr_t teb;
-  asm("movq %%gs:0x30, %0" : "=r"(teb));
-  return teb;
-}
-#else
-inline uintptr_t CurrentThreadTag() { return reinterpret_cast<uintptr_t>(&t_thread_words); }
-#endif
-
 }  // namespace os
+
+}  // namespace TAVEX2
+
+#include "t_os/port.h"  // the backend's inline part of the calls above
+
+namespace TAVEX2 {
 
 // The barrier between a release's store of a lock word and its load of the
 // waiters' marks beside it: the compiler's alone, since a waiter makes every

@@ -16,6 +16,8 @@
 namespace TAVEX2 {
 namespace os {
 
+LUMO_TLS_MODEL constinit thread_local ThreadWords t_thread_words{};
+
 namespace {
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex needs a plain word");

@@ -44,7 +44,7 @@ inline uint64_t TextPrefix(const char* text, uint32_t readable) {
     const uint64_t before_nul = ((zeros & (0 - zeros)) >> 7) - 1;  // all ones without a NUL
     // The first kTextPrefixBytes in memory, which the swap takes to the top.
     constexpr uint64_t kFirstBytes = (uint64_t{1} << (8 * kTextPrefixBytes)) - 1;
-    return __builtin_bswap64(word & before_nul & kFirstBytes);
+    return TAVEX2::ByteSwap64(word & before_nul & kFirstBytes);
   }
 #else
   (void)readable;

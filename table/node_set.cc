@@ -18,8 +18,8 @@ void* AlignToLine(void* block) {
 
 // An entry that a reader without the index lock may be loading meanwhile.
 void StoreEntry(IndexEntry* at, const IndexEntry& entry) {
-  __atomic_store_n(&at->key, entry.key, __ATOMIC_RELAXED);
-  __atomic_store_n(&at->record, entry.record, __ATOMIC_RELAXED);
+  TAVEX2::AtomicStore(at->key, entry.key, std::memory_order_relaxed);
+  TAVEX2::AtomicStore(at->record, entry.record, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ void NodeSet::PlaceEntry(HashNode& node, int32_t pos, const IndexEntry& entry,
   }
   // Atomic too: a search without the index lock may still read it after the
   // node grew.
-  __atomic_store_n(&node.count, node.count + 1, __ATOMIC_RELAXED);
+  TAVEX2::AtomicStore(node.count, node.count + 1, std::memory_order_relaxed);
 }
 
 }  // namespace lumo

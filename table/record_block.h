@@ -20,11 +20,13 @@
 #ifndef LUMO_TABLE_RECORD_BLOCK_H_
 #define LUMO_TABLE_RECORD_BLOCK_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "lumo_types.h"
+#include "t_os/compiler.h"
 #include "table/text_word.h"
 
 namespace lumo {
@@ -122,7 +124,7 @@ inline uint64_t* TagWord(const DataRef* record) {
 
 // The address of the lock of the hash node that the record's key is in.
 inline uintptr_t RecordNode(const DataRef* record) {
-  const uint64_t tag = __atomic_load_n(TagWord(record), __ATOMIC_RELAXED);
+  const uint64_t tag = TAVEX2::AtomicLoad(*TagWord(record), std::memory_order_relaxed);
   return static_cast<uintptr_t>((tag & kTagNodeMask) << kTagNodeShift);
 }
 

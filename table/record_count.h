@@ -32,17 +32,18 @@ inline CountWraps count_wraps;
 // for. Only that holder stores the tag, so a load and a store move it.
 inline void BeginRecordWrite(const DataRef* record) {
   uint64_t* tag = TagWord(record);
-  __atomic_store_n(tag, __atomic_load_n(tag, __ATOMIC_RELAXED) + kTagCountOne, __ATOMIC_RELAXED);
+  TAVEX2::AtomicStore(*tag, TAVEX2::AtomicLoad(*tag, std::memory_order_relaxed) + kTagCountOne,
+                      std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);  // the count before the changes
 }
 
 inline void EndRecordWrite(const DataRef* record) {
   uint64_t* tag = TagWord(record);
   // The carry out of the count leaves the word's top; the node bits stay.
-  const uint64_t next = __atomic_load_n(tag, __ATOMIC_RELAXED) + kTagCountOne;
+  const uint64_t next = TAVEX2::AtomicLoad(*tag, std::memory_order_relaxed) + kTagCountOne;
   // Release: a reader that sees the count come back (acquire) sees the wrap.
   if ((next >> kTagCountShift) == 0) count_wraps.value.fetch_add(1, std::memory_order_release);
-  __atomic_store_n(tag, next, __ATOMIC_RELEASE);
+  TAVEX2::AtomicStore(*tag, next, std::memory_order_release);
 }
 
 // A reader reads the wraps before the record's tags and keeps its copies
@@ -58,12 +59,12 @@ inline bool Writing(uint64_t tag) { return ((tag >> kTagCountShift) & 1) != 0; }
 // whose next store must then fetch it back, so a reader that looks less
 // often lets the write end sooner.
 LUMO_INLINE_HOT uint64_t SettledTag(const DataRef* record, int pauses) {
-  uint64_t tag = __atomic_load_n(TagWord(record), __ATOMIC_ACQUIRE);
+  uint64_t tag = TAVEX2::AtomicLoad(*TagWord(record), std::memory_order_acquire);
   constexpr int kLongestGap = 64;
   for (int waited = 0, gap = 1; Writing(tag) && waited < pauses;
        waited += gap, gap = gap < kLongestGap ? 2 * gap : kLongestGap) {
     for (int i = 0; i < gap; ++i) TAVEX2::CpuRelax();
-    tag = __atomic_load_n(TagWord(record), __ATOMIC_ACQUIRE);
+    tag = TAVEX2::AtomicLoad(*TagWord(record), std::memory_order_acquire);
   }
   return tag;
 }
@@ -72,7 +73,7 @@ LUMO_INLINE_HOT uint64_t SettledTag(const DataRef* record, int pauses) {
 // (the reads before are kept only then, and only when WrapsUnchanged after).
 LUMO_INLINE_HOT bool RecordUnchanged(const DataRef* record, uint64_t seen) {
   std::atomic_thread_fence(std::memory_order_acquire);  // the reads before the count
-  return __atomic_load_n(TagWord(record), __ATOMIC_ACQUIRE) == seen;
+  return TAVEX2::AtomicLoad(*TagWord(record), std::memory_order_acquire) == seen;
 }
 
 LUMO_INLINE_HOT bool WrapsUnchanged(uint64_t wraps) {

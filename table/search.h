@@ -44,7 +44,7 @@ LUMO_INLINE_HOT bool NodeSet::SearchUnlockedIn(const HashNode& node,
   const uint64_t changes = node.index_lock.ChangeCount();
   const IndexEntry* entries = node.entries.load(std::memory_order_relaxed);
   if ((changes & 1) != 0 || entries != node.first()) return false;
-  const int32_t count = __atomic_load_n(&node.count, __ATOMIC_RELAXED);
+  const int32_t count = TAVEX2::AtomicLoad(node.count, std::memory_order_relaxed);
   if (count < 0 || count > kEntryStep) return false;  // read while it grew
   if constexpr (std::is_same_v<Order, IntKeyOrder>) {
     // An integer key is compared in place, the ascending keys one by one
@@ -119,7 +119,7 @@ LUMO_INLINE_HOT bool NodeSet::EntryWordOf(HashNode& node, const DataRef* record,
   const uint64_t changes = node.index_lock.ChangeCount();
   const IndexEntry* entries = node.entries.load(std::memory_order_relaxed);
   if ((changes & 1) == 0 && entries == first) {
-    const int32_t count = __atomic_load_n(&node.count, __ATOMIC_RELAXED);
+    const int32_t count = TAVEX2::AtomicLoad(node.count, std::memory_order_relaxed);
     if (count >= 0 && count <= kEntryStep) {
       const int32_t i = EntryOfRecord(entries, count, record);
       const uint64_t key = i < count ? TAVEX2::RacyLoad(&entries[i].key) : 0;
