@@ -7,12 +7,15 @@
 #include "table/lumo_table.h"
 #include "table/record_list.h"
 #include "util/heap.h"
+#include "util/tunables.h"
 
 namespace lumo {
 
 namespace {
+using tunables::DirectoryLockWaits;
+
 // Guards every directory's list, and the list of every directory.
-constinit TAVEX2::CWordMutex g_directory_lock;
+constinit TAVEX2::CWordMutexT<DirectoryLockWaits> g_directory_lock;
 constinit TableDirectory* g_directories = nullptr;  // the newest directory
 
 class HoldDirectory {

@@ -9,7 +9,7 @@ namespace {
 // The words that sleepers of the locks wait on, one for the locks whose
 // addresses hash alike: a lock keeps no word of its own, and a wake of one
 // lock only makes a sleeper of another look again.
-constexpr int kParkingBits = 8;
+constexpr int kParkingBits = lumo::tunables::kParkingBits;
 constinit std::atomic<uint32_t> g_parking[1 << kParkingBits] = {};
 
 std::atomic<uint32_t>* ParkingWord(const void* lock) {
@@ -38,8 +38,8 @@ bool MayPass(PassCheck pass) { return pass != nullptr && pass() == PassState::kM
 
 namespace detail {
 
-template <bool kQueued>
-int32_t RwState<kQueued>::ReadAcquireSlow(uint64_t s, PassCheck pass) {
+template <bool kQueued, class Waits>
+int32_t RwState<kQueued, Waits>::ReadAcquireSlow(uint64_t s, PassCheck pass) {
   // The pass check reads the thread's record and the locks it holds: asked
   // where a writer holds this reader back, and again now and then.
   int asked = -1;  // the look at which it was last asked
@@ -58,7 +58,7 @@ int32_t RwState<kQueued>::ReadAcquireSlow(uint64_t s, PassCheck pass) {
     Sleep(seen, pass != nullptr && pass() != PassState::kHoldsNone ? pass : nullptr);
     asked = -1;
   };
-  for (int spins = 0;;) {
+  for (int looks = 0;;) {
     if constexpr (kQueued) {
       if ((s & kWriter) != 0) {
         // No reader passes a writer inside: the queue lets it in at the release.
@@ -67,15 +67,14 @@ int32_t RwState<kQueued>::ReadAcquireSlow(uint64_t s, PassCheck pass) {
         continue;
       }
     }
-    if ((s & kHoldsBackReaders) == 0 || ((s & kWriter) == 0 && may_pass(spins))) {
+    if ((s & kHoldsBackReaders) == 0 || ((s & kWriter) == 0 && may_pass(looks))) {
       if ((s & kReaders) == kReaders) return kTooManyReaders;
       if (Move(s, s + kReader, std::memory_order_acquire)) return 0;
       continue;
     }
     if ((s & kWaitingReaders) == kWaitingReaders) {
       // No room to be counted: wait uncounted for a place.
-      SpinBackoff(spins);
-      if (++spins > kSpinsBeforeSleep) sleep(s);
+      if (PauseBeforeLook(looks, Waits::kReaders)) sleep(s);
       s = word_.load(std::memory_order_relaxed);
       continue;
     }
@@ -88,15 +87,14 @@ int32_t RwState<kQueued>::ReadAcquireSlow(uint64_t s, PassCheck pass) {
   // That release counts this reader in and flips the admission bit, which
   // cannot flip or clear again before this reader has left.
   const uint64_t admission = s & kAdmitted;
-  for (int spins = 0; (s & kAdmitted) == admission; ++spins) {
+  for (int looks = 0; (s & kAdmitted) == admission;) {
     // A writer may have started to wait for a lock this reader holds: leave
     // the waiting readers and pass the writer ahead.
-    if ((s & kWriter) == 0 && (s & kReaders) != kReaders && may_pass(spins)) {
+    if ((s & kWriter) == 0 && (s & kReaders) != kReaders && may_pass(looks)) {
       if (Move(s, s - kWaitingReader + kReader, std::memory_order_acquire)) return 0;
       continue;
     }
-    SpinBackoff(spins);
-    if (spins >= kSpinsBeforeSleep) sleep(s);
+    if (PauseBeforeLook(looks, Waits::kReaders)) sleep(s);
     s = word_.load(std::memory_order_acquire);
   }
   // The admission may have been seen by a failed exchange, whose load is
@@ -105,12 +103,12 @@ int32_t RwState<kQueued>::ReadAcquireSlow(uint64_t s, PassCheck pass) {
   return 0;
 }
 
-template <bool kQueued>
-int32_t RwState<kQueued>::WaitInQueue(uint64_t s, PassCheck pass) {
+template <bool kQueued, class Waits>
+int32_t RwState<kQueued, Waits>::WaitInQueue(uint64_t s, PassCheck pass) {
   if constexpr (kQueued) {
     const PassCheck holder = pass != nullptr && pass() != PassState::kHoldsNone ? pass : nullptr;
     uint64_t q = queue_.load(std::memory_order_relaxed);
-    for (int spins = 0;; ++spins) {
+    for (int looks = 0;;) {
       if ((s & kWriter) == 0) return kBusy;
       if ((q & kQueueFolding) == 0 && (q & kQueuedReaders) != kQueuedReaders) {
         if (queue_.compare_exchange_weak(q, q + kQueuedReader, std::memory_order_relaxed,
@@ -121,13 +119,12 @@ int32_t RwState<kQueued>::WaitInQueue(uint64_t s, PassCheck pass) {
         continue;
       }
       // A release folding the queue in, or no room to be counted: wait.
-      SpinBackoff(spins);
-      if (spins >= kSpinsBeforeSleep && (q & kQueueFolding) == 0) Sleep(s, holder);
+      if (PauseBeforeLook(looks, Waits::kReaders) && (q & kQueueFolding) == 0) Sleep(s, holder);
       q = queue_.load(std::memory_order_relaxed);
       s = word_.load(std::memory_order_relaxed);
     }
     const uint64_t generation = q / kGeneration;
-    for (int spins = 0;; ++spins) {
+    for (int looks = 0;;) {
       // Acquire: the fold's release of the queue follows the writer's changes
       // and the state that counts this reader in.
       if (q / kGeneration != generation) return 0;
@@ -141,8 +138,7 @@ int32_t RwState<kQueued>::WaitInQueue(uint64_t s, PassCheck pass) {
         }
         continue;
       }
-      SpinBackoff(spins);
-      if (spins >= kSpinsBeforeSleep && (s & kWriter) != 0) Sleep(s, holder);
+      if (PauseBeforeLook(looks, Waits::kReaders) && (s & kWriter) != 0) Sleep(s, holder);
       q = queue_.load(std::memory_order_acquire);
     }
   } else {
@@ -152,8 +148,8 @@ int32_t RwState<kQueued>::WaitInQueue(uint64_t s, PassCheck pass) {
   }
 }
 
-template <bool kQueued>
-int32_t RwState<kQueued>::TryReadAcquire(PassCheck pass) {
+template <bool kQueued, class Waits>
+int32_t RwState<kQueued, Waits>::TryReadAcquire(PassCheck pass) {
   uint64_t s = word_.load(std::memory_order_relaxed);
   bool passes = false;
   for (bool asked = false;;) {
@@ -170,10 +166,10 @@ int32_t RwState<kQueued>::TryReadAcquire(PassCheck pass) {
   }
 }
 
-template <bool kQueued>
-int32_t RwState<kQueued>::WriteAcquireSlow(uint64_t s) {
+template <bool kQueued, class Waits>
+int32_t RwState<kQueued, Waits>::WriteAcquireSlow(uint64_t s) {
   bool waiting = false;  // counted among the waiting writers
-  for (int spins = 0;;) {
+  for (int looks = 0;;) {
     // A writer that comes while others wait joins them before it competes.
     if ((s & (kReaders | kWriter)) == 0 && (waiting || (s & kWaitingWriters) == 0)) {
       if (Move(s, (s | kWriter) - (waiting ? kWaitingWriter : 0), std::memory_order_acquire)) {
@@ -195,14 +191,13 @@ int32_t RwState<kQueued>::WriteAcquireSlow(uint64_t s) {
       continue;
     }
     // Counted, or waiting uncounted for a place, or for a writer inside.
-    SpinBackoff(spins);
-    if (++spins > kSpinsBeforeSleep) Sleep(s, nullptr);
+    if (PauseBeforeLook(looks, Waits::kWriters)) Sleep(s, nullptr);
     s = word_.load(std::memory_order_relaxed);
   }
 }
 
-template <bool kQueued>
-void RwState<kQueued>::Sleep(uint64_t s, PassCheck holder) {
+template <bool kQueued, class Waits>
+void RwState<kQueued, Waits>::Sleep(uint64_t s, PassCheck holder) {
   std::atomic<uint32_t>* parking = holder != nullptr ? &g_holders.wakes : ParkingWord(this);
   if (holder != nullptr) g_holders.sleeping.fetch_add(1, std::memory_order_seq_cst);
   // Read before the mark: a release that sees the mark counts a wake after
@@ -242,16 +237,16 @@ void RwState<kQueued>::Sleep(uint64_t s, PassCheck holder) {
   if (holder != nullptr) g_holders.sleeping.fetch_sub(1, std::memory_order_relaxed);
 }
 
-template <bool kQueued>
-void RwState<kQueued>::WakeSleepers() {
+template <bool kQueued, class Waits>
+void RwState<kQueued, Waits>::WakeSleepers() {
   std::atomic<uint32_t>* parking = ParkingWord(this);
   parking->fetch_add(1, std::memory_order_release);
   os::WakeAll(parking);
   WakeHolders();
 }
 
-template <bool kQueued>
-void RwState<kQueued>::WakeQueueSleepers() {
+template <bool kQueued, class Waits>
+void RwState<kQueued, Waits>::WakeQueueSleepers() {
   if constexpr (kQueued) {
     if ((queue_.fetch_and(~kQueueSleepers, std::memory_order_acq_rel) & kQueueSleepers) != 0) {
       WakeSleepers();
@@ -259,8 +254,8 @@ void RwState<kQueued>::WakeQueueSleepers() {
   }
 }
 
-template <bool kQueued>
-int32_t RwState<kQueued>::ReadReleaseSlow(uint64_t s) {
+template <bool kQueued, class Waits>
+int32_t RwState<kQueued, Waits>::ReadReleaseSlow(uint64_t s) {
   for (;;) {
     if ((s & kReaders) == 0) return kNotHeld;
     uint64_t next = s - kReader;
@@ -277,8 +272,8 @@ int32_t RwState<kQueued>::ReadReleaseSlow(uint64_t s) {
   }
 }
 
-template <bool kQueued>
-int32_t RwState<kQueued>::WriteReleaseSlow(uint64_t s) {
+template <bool kQueued, class Waits>
+int32_t RwState<kQueued, Waits>::WriteReleaseSlow(uint64_t s) {
   if ((s & kWriter) == 0) return kNotHeld;
   // The readers held back get in together (no reader is inside while a
   // writer is); a writer still waiting then waits for them alone. With
@@ -321,8 +316,8 @@ int32_t RwState<kQueued>::WriteReleaseSlow(uint64_t s) {
   }
 }
 
-template class RwState<true>;
-template class RwState<false>;
+template class RwState<true, lumo::tunables::NodeLockWaits>;
+template class RwState<false, lumo::tunables::IndexLockWaits>;
 
 }  // namespace detail
 }  // namespace TAVEX2

@@ -20,6 +20,7 @@
 
 #include "t_os/t_os.h"
 #include "t_os/thread_annotations.h"
+#include "util/tunables.h"
 
 namespace TAVEX2 {
 
@@ -62,7 +63,7 @@ struct NoQueue {};
 // every other thread pass a full barrier before it looks at the state again
 // (os::SerializeOthers), so either the releaser's load after its store
 // sees the mark and wakes it, or the waiter sees the released state.
-template <bool kQueued>
+template <bool kQueued, class Waits>
 class RwState {
  public:
   static constexpr int32_t kNotHeld = 1;
@@ -205,8 +206,10 @@ class RwState {
   std::atomic<uint64_t> word_{0};
   [[no_unique_address]] std::conditional_t<kQueued, std::atomic<uint64_t>, NoQueue> queue_{};
 };
-extern template class RwState<true>;
-extern template class RwState<false>;
+using NodeLockState = RwState<true, lumo::tunables::NodeLockWaits>;
+using IndexLockState = RwState<false, lumo::tunables::IndexLockWaits>;
+extern template class RwState<true, lumo::tunables::NodeLockWaits>;
+extern template class RwState<false, lumo::tunables::IndexLockWaits>;
 
 }  // namespace detail
 
@@ -236,19 +239,18 @@ extern template class RwState<false>;
 //   readers that some writer waits for: its wait is bounded by the readers
 //   inside and by those they keep out, not by how long unrelated read sides
 //   are held. A null `pass` (or kHoldsNone) never passes.
-// - A waiter spins briefly (kSpinsBeforeSleep looks with the processor's
-//   pause hint, some tens of microseconds, the last few yielding), then
-//   sleeps in the OS until a release or a writer's wait that concerns it
-//   wakes it.
+// - A waiter spins briefly (its side's Spin of NodeLockWaits, some tens of
+//   microseconds, the last few looks yielding), then sleeps in the OS until
+//   a release or a writer's wait that concerns it wakes it.
 // Limits: a lock holds at most 2^32 - 1 read sides at once; past that
 // ReadAcquire answers kTooManyReaders and takes nothing. Beyond 65535 waiting
 // readers or 8191 waiting writers, a further waiter waits uncounted until a
 // place is free, then as any other.
 class CAPABILITY("reader/writer lock") CReadWriteLock {
  public:
-  static constexpr int32_t kNotHeld = detail::RwState<true>::kNotHeld;
-  static constexpr int32_t kTooManyReaders = detail::RwState<true>::kTooManyReaders;
-  static constexpr int32_t kBusy = detail::RwState<true>::kBusy;
+  static constexpr int32_t kNotHeld = detail::NodeLockState::kNotHeld;
+  static constexpr int32_t kTooManyReaders = detail::NodeLockState::kTooManyReaders;
+  static constexpr int32_t kBusy = detail::NodeLockState::kBusy;
   static constexpr int32_t kSelfHeld = 4;
 
   constexpr CReadWriteLock() = default;
@@ -302,7 +304,7 @@ class CAPABILITY("reader/writer lock") CReadWriteLock {
  private:
   friend class detail::RwStateTestPeer;
 
-  detail::RwState<true> state_;
+  detail::NodeLockState state_;
   std::atomic<uintptr_t> owner_{0};  // the write side's holder, 0 when none
 };
 static_assert(sizeof(CReadWriteLock) == 24, "a node lock is three words");
@@ -312,7 +314,7 @@ static_assert(sizeof(CReadWriteLock) == 24, "a node lock is three words");
 // writers, with no passing.
 class CAPABILITY("reader/writer lock") CBriefReadWriteLock {
  public:
-  static constexpr int32_t kNotHeld = detail::RwState<true>::kNotHeld;
+  static constexpr int32_t kNotHeld = detail::NodeLockState::kNotHeld;
 
   constexpr CBriefReadWriteLock() = default;
   CBriefReadWriteLock(const CBriefReadWriteLock&) = delete;
@@ -324,7 +326,7 @@ class CAPABILITY("reader/writer lock") CBriefReadWriteLock {
   int32_t WriteRelease() RELEASE() { return state_.WriteRelease(); }
 
  private:
-  detail::RwState<false> state_;
+  detail::IndexLockState state_;
 };
 static_assert(sizeof(CBriefReadWriteLock) == 8, "an index lock is one word");
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "t_os/thread_annotations.h"
+#include "util/tunables.h"
 
 namespace TAVEX2 {
 
@@ -75,29 +76,29 @@ inline void CpuRelax() {
 #endif
 }
 
-// How many times a contended acquire looks again before it sleeps.
-inline constexpr int kSpinsBeforeSleep = 1000;
-
-// The pause of a contended acquire before its next look (`looks` so far):
-// the processor's spin-wait hint (some 30 us over all the looks on this
-// machine, one hint a look, so that a waiter sees the lock free within a few
-// tens of ns), then, for the last 16 looks before it sleeps, a yield to
-// whoever holds the lock.
-inline void SpinBackoff(int looks) {
-  if (looks >= kSpinsBeforeSleep - 16) {
+// The pause of a contended acquire before its next look (`looks` so far),
+// as its lock kind's `spin` says (util/tunables.h): the processor's spin-wait
+// hint, one a look, so that a waiter sees the lock free within a few tens of
+// ns; then, for the last looks before it sleeps, a yield to whoever holds the
+// lock. Answers whether the waiter has looked enough to sleep.
+inline bool PauseBeforeLook(int& looks, const lumo::tunables::Spin& spin) {
+  if (looks >= spin.looks - spin.yields) {
     os::Yield();
   } else {
     CpuRelax();
   }
+  return ++looks >= spin.looks;
 }
 
 // A plain, non-re-entrant mutex in one word: 0 free, 1 held, 2 held with
-// sleepers. Relocking on the holding thread deadlocks.
-class CAPABILITY("mutex") CWordMutex {
+// sleepers. Relocking on the holding thread deadlocks. Waits waits as its
+// lock kind's tunables say (a kWaiters Spin).
+template <class Waits>
+class CAPABILITY("mutex") CWordMutexT {
  public:
-  constexpr CWordMutex() = default;
-  CWordMutex(const CWordMutex&) = delete;
-  CWordMutex& operator=(const CWordMutex&) = delete;
+  constexpr CWordMutexT() = default;
+  CWordMutexT(const CWordMutexT&) = delete;
+  CWordMutexT& operator=(const CWordMutexT&) = delete;
 
   void Lock() ACQUIRE() {
     uint32_t free_word = 0;
@@ -112,13 +113,28 @@ class CAPABILITY("mutex") CWordMutex {
   }
 
  private:
-  void LockSlow();
+  void LockSlow() {
+    for (int looks = 0;;) {
+      uint32_t free_word = 0;
+      if (word_.load(std::memory_order_relaxed) == 0 &&
+          word_.compare_exchange_weak(free_word, 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        return;
+      }
+      if (PauseBeforeLook(looks, Waits::kWaiters)) break;
+    }
+    // From here on the word says 2 while held, so the holder's Unlock wakes us.
+    while (word_.exchange(2, std::memory_order_acquire) != 0) {
+      os::WaitWhileEqual(&word_, 2);
+    }
+  }
 
   std::atomic<uint32_t> word_{0};
 };
 
 // A re-entrant mutex: the holding thread may take it again and holds it
 // until it has released it as often as it took it.
+// The table mutex.
 class CAPABILITY("mutex") CThreadMutex {
  public:
   constexpr CThreadMutex() = default;
@@ -144,7 +160,7 @@ class CAPABILITY("mutex") CThreadMutex {
   }
 
  private:
-  CWordMutex word_;
+  CWordMutexT<lumo::tunables::TableMutexWaits> word_;
   uint32_t depth_ = 0;               // Written only by the holder.
   std::atomic<uintptr_t> owner_{0};  // The holder's tag, 0 when free.
 };

@@ -2,8 +2,8 @@
 // ReadMany, CopyMany, CopyBasket): a key is hashed and its node's line and
 // first entries are asked for kNodeAhead keys before it is searched, a grown
 // node's entries kEntriesAhead keys before, so each search finds its lines
-// arriving and the misses of different keys overlap. The window is small
-// enough that its lines stay in the cache until used.
+// arriving and the misses of different keys overlap (the distances are
+// tunables, util/tunables.h).
 #ifndef LUMO_TABLE_BATCH_WINDOW_H_
 #define LUMO_TABLE_BATCH_WINDOW_H_
 
@@ -13,13 +13,14 @@
 #include "t_os/compiler.h"
 #include "table/node_set.h"
 #include "table/search.h"
+#include "util/tunables.h"
 
 namespace lumo {
 
-inline constexpr uint32_t kNodeAhead = 8;
-inline constexpr uint32_t kEntriesAhead = 4;
-inline constexpr uint32_t kWindow = 16;  // a power of two above kNodeAhead
-inline constexpr uint32_t kRecordAhead = 4;
+using tunables::kEntriesAhead;
+using tunables::kNodeAhead;
+using tunables::kRecordAhead;
+inline constexpr uint32_t kWindow = 2 * kNodeAhead;  // a power of two above kNodeAhead
 inline constexpr uint32_t kNoNode = 0xFFFFFFFFu;
 static_assert((kWindow & (kWindow - 1)) == 0 && kWindow > kNodeAhead, "window ring");
 

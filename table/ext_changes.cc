@@ -8,11 +8,12 @@
 #include "table/publication.h"
 #include "table/record_block.h"
 #include "table/search.h"
+#include "util/tunables.h"
 
 namespace {
-// A changed node's records are read under its index lock this many at a
-// time, and reported with no lock held.
-constexpr int32_t kChangedChunk = 64;
+// A changed node's records are read under its index lock a chunk at a time
+// (util/tunables.h), and reported with no lock held.
+using lumo::tunables::kChangedChunk;
 }  // namespace
 
 // Reports every record of `node` that was published when the report began,

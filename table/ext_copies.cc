@@ -15,6 +15,7 @@
 #include "table/record_block.h"
 #include "table/record_count.h"
 #include "table/search.h"
+#include "util/tunables.h"
 
 namespace {
 // Copies the record's bytes from `offset`, at most `length` of them, with
@@ -36,12 +37,9 @@ constexpr auto kLocked = [](char* out, const char* from, uint32_t n) {
   std::memcpy(out, from, n);
 };
 
-// Copies this many times before it takes the read side; waits out a writer
-// for this many pauses (a few microseconds) first, so that copies beside a
-// busy feed seldom queue on the lock, where the feed's next update would
-// wait for them.
-constexpr int kUnlockedTries = 3;
-constexpr int kWriterPauses = 128;
+// The tries and pauses of a copy without a lock (util/tunables.h).
+using lumo::tunables::kCopyTries;
+using lumo::tunables::kCopyWriterPauses;
 }  // namespace
 
 // Records never move and a key's record never changes, so the record is
@@ -51,14 +49,14 @@ constexpr int kWriterPauses = 128;
 int64_t CLUMOTableExtImpl::CopyAt(uint32_t at, const DataRef& record, uint32_t offset, void* out,
                                   uint32_t length, const char* call) {
   lumo::NodeLock& node = nodes_.Lock(at);
-  for (int attempt = 0; attempt < kUnlockedTries; ++attempt) {
+  for (int attempt = 0; attempt < kCopyTries; ++attempt) {
     const uint64_t wraps = lumo::WrapsNow();
     uint64_t tag = lumo::SettledTag(&record, 0);
     // The record this thread holds for writing would never settle.
     if (lumo::Writing(tag) && node.lock.HeldByMe() && node.updated == &record) {
       return brackets_.SelfAsk(node, call, int64_t{-1});
     }
-    tag = lumo::SettledTag(&record, kWriterPauses);
+    tag = lumo::SettledTag(&record, kCopyWriterPauses);
     if (lumo::Writing(tag)) break;  // a long write: wait for it as a reader
     const uint32_t copied = CopySpan(record, offset, static_cast<char*>(out), length, kRacy);
     if (lumo::RecordUnchanged(&record, tag) && lumo::WrapsUnchanged(wraps)) return copied;
@@ -111,7 +109,7 @@ int32_t CLUMOTableExtImpl::CopyBasket(const DataRef* keys, uint32_t count, uint3
   char* const to = static_cast<char*>(out);
   const DataRef* records[LUMO_BASKET_MAX_KEYS];
   uint64_t seen[LUMO_BASKET_MAX_KEYS];
-  for (int attempt = 0; attempt < kUnlockedTries; ++attempt) {
+  for (int attempt = 0; attempt < kCopyTries; ++attempt) {
     const uint32_t published = published_.count();
     bool absent = false;
     lumo::Overlapped<false>(nodes_, keys, count, [&](uint32_t i, const DataRef* record, uint32_t /*node*/) {
@@ -129,7 +127,7 @@ int32_t CLUMOTableExtImpl::CopyBasket(const DataRef* keys, uint32_t count, uint3
       copied[i] = -1;
       const DataRef* record = records[i];
       if (record == nullptr) continue;
-      seen[i] = lumo::SettledTag(record, kWriterPauses);
+      seen[i] = lumo::SettledTag(record, kCopyWriterPauses);
       settled = !lumo::Writing(seen[i]);
       if (!settled) break;  // a long write (or this thread's own): wait for it as a reader
       copied[i] = CopySpan(*record, offset, to + size_t{i} * stride, length, kRacy);

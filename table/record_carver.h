@@ -11,12 +11,14 @@
 
 #include <cstddef>
 
+#include "util/tunables.h"
+
 namespace lumo {
 
 class RecordCarver {
  public:
-  static constexpr size_t kFirstBlock = 4096;
-  static constexpr size_t kLastBlock = 64 * 1024;
+  static constexpr size_t kFirstBlock = tunables::kFirstRecordBlock;
+  static constexpr size_t kLastBlock = tunables::kLastRecordBlock;
   static constexpr size_t kBlockLink = 16;
   static constexpr size_t kOwnBlockSpan = kFirstBlock - kBlockLink;
 

@@ -20,6 +20,7 @@
 #include "t_os/compiler.h"
 #include "t_os/t_os.h"
 #include "table/record_block.h"
+#include "util/tunables.h"
 
 namespace lumo {
 
@@ -60,9 +61,8 @@ inline bool Writing(uint64_t tag) { return ((tag >> kTagCountShift) & 1) != 0; }
 // often lets the write end sooner.
 LUMO_INLINE_HOT uint64_t SettledTag(const DataRef* record, int pauses) {
   uint64_t tag = TAVEX2::AtomicLoad(*TagWord(record), std::memory_order_acquire);
-  constexpr int kLongestGap = 64;
   for (int waited = 0, gap = 1; Writing(tag) && waited < pauses;
-       waited += gap, gap = gap < kLongestGap ? 2 * gap : kLongestGap) {
+       waited += gap, gap = gap < tunables::kLongestPauseGap ? 2 * gap : tunables::kLongestPauseGap) {
     for (int i = 0; i < gap; ++i) TAVEX2::CpuRelax();
     tag = TAVEX2::AtomicLoad(*TagWord(record), std::memory_order_acquire);
   }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Checks that each folder of the library includes only the folders below it:
-# t_os and util depend on nothing of the engine, the manager on neither the
-# table nor the service, and the benchmark on the public headers alone; and
+# t_os and util depend on nothing of the engine (t_os on util's tunables
+# alone), the manager on neither the table nor the service, and the
+# benchmark on the public headers alone; and
 # that no platform header is included outside t_os. A quoted include without
 # a folder is a header of include/; `lumo/` holds the helpers of
 # lumo_client.h, which no part of the library includes.
@@ -10,7 +11,7 @@ root="$1"
 
 # folder: the folders its files may include from (itself included).
 layers='
-t_os: t_os
+t_os: t_os util
 util: util
 table: table t_os util
 manager: manager util

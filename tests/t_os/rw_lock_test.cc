@@ -17,7 +17,7 @@ namespace TAVEX2::detail {
 // count at its limit without that many threads.
 class RwStateTestPeer {
  public:
-  using State = RwState<true>;
+  using State = NodeLockState;
   static constexpr uint64_t kWriter = State::kWriter;
   static constexpr uint64_t kWaitingWriter = State::kWaitingWriter;
   static constexpr uint64_t kQueuedReader = State::kQueuedReader;
@@ -406,13 +406,13 @@ TEST(ReadWriteLock, LetInReadersLeaveTheLockAsFree) {
 
 TEST(ReadWriteLockLimits, ReadSidesPastTheLimitAreRefused) {
   CReadWriteLock lock;
-  Peer::Set(lock, TAVEX2::detail::RwState<true>::kMostReaders);
+  Peer::Set(lock, TAVEX2::detail::NodeLockState::kMostReaders);
   EXPECT_EQ(CReadWriteLock::kTooManyReaders, lock.ReadAcquire());
   EXPECT_EQ(CReadWriteLock::kTooManyReaders, lock.TryReadAcquire());
-  EXPECT_EQ(TAVEX2::detail::RwState<true>::kMostReaders, Peer::Word(lock)) << "no carry";
+  EXPECT_EQ(TAVEX2::detail::NodeLockState::kMostReaders, Peer::Word(lock)) << "no carry";
   EXPECT_EQ(0, lock.ReadRelease());
   EXPECT_EQ(0, lock.ReadAcquire());
-  EXPECT_EQ(TAVEX2::detail::RwState<true>::kMostReaders, Peer::Word(lock));
+  EXPECT_EQ(TAVEX2::detail::NodeLockState::kMostReaders, Peer::Word(lock));
   Peer::Set(lock, 0);
 }
 
@@ -420,7 +420,7 @@ TEST(ReadWriteLockLimits, ReadSidesPastTheLimitAreRefused) {
 // once a place is free, and gets in as any other.
 TEST(ReadWriteLockLimits, AWriterBeyondTheWaitingLimitWaitsForAPlace) {
   constexpr uint64_t kFull =
-      TAVEX2::detail::RwState<true>::kMostWaitingWriters * Peer::kWaitingWriter;
+      TAVEX2::detail::NodeLockState::kMostWaitingWriters * Peer::kWaitingWriter;
   CReadWriteLock lock;
   Peer::Set(lock, 1 | kFull);  // a reader inside and every place taken
   Attempt writer([&] {
@@ -440,7 +440,7 @@ TEST(ReadWriteLockLimits, AWriterBeyondTheWaitingLimitWaitsForAPlace) {
 // word; with every place there taken a further one waits uncounted, writing
 // neither word, and gets in after the writer's release with the others.
 TEST(ReadWriteLockLimits, AReaderBeyondTheQueueLimitWaitsForAPlace) {
-  constexpr uint64_t kFull = TAVEX2::detail::RwState<true>::kMostQueuedReaders;
+  constexpr uint64_t kFull = TAVEX2::detail::NodeLockState::kMostQueuedReaders;
   CReadWriteLock lock;
   Peer::Set(lock, Peer::kWriter);
   Peer::SetQueued(lock, kFull);
