@@ -136,8 +136,8 @@ class ILUMOTableExt : public IKnown {
   // excluded from that record's ReadLock readers but not from its CopyOut.)
   // While no write bracket of the record is open it takes no lock and writes
   // no memory that other threads read, and reads nothing that an update of
-  // another record writes (but a process-wide word that moves once in 32768
-  // updates of a record), so neither other readers nor the feed of other
+  // another record writes (but a process-wide word that moves very rarely),
+  // so neither other readers nor the feed of other
   // records slow it; beside a writer of the record it waits, as a read side
   // would (holding nothing while it waits).
   virtual int64_t CopyOut(const DataRef* key, uint32_t offset, void* out, uint32_t length) = 0;
@@ -151,9 +151,8 @@ class ILUMOTableExt : public IKnown {
   // length, so a caller can size its buffer and ask again. -1, writing
   // nothing, for a null record or one that is not this table's. Takes no
   // node lock and needs nothing a record's writer changes, so it may be called
-  // while any bracket of the record is held, by any thread; it writes no
-  // shared memory but where it reads a text record's node under the node's
-  // brief index lock, as Find does.
+  // while any bracket of the record is held, by any thread; beside an Insert
+  // into a text record's node it may wait a moment for it, as Find does.
   virtual int64_t KeyOf(const DataRef* record, void* out, uint32_t capacity) = 0;
 
   // CopyOut for each of keys[0, count): copies bytes [offset, offset + length)

@@ -301,6 +301,7 @@ class DllLocks {
   DllLocks& operator=(const DllLocks&) = delete;
 
   bool ok() const { return table_ != nullptr; }
+  ITable* table() const { return table_; }
   int32_t Read(uint32_t k) {
     DataRef key{reinterpret_cast<char*>(&k), 4};
     return table_->ReadLock(&key);
@@ -435,6 +436,39 @@ TEST(LumoDllLocks, AReleaseForAnotherThreadIsRefused) {
   FinishOrStop(releaser, "a nested read after a refused release under wine");
   FinishOrStop(writer, "the writer after it");
   EXPECT_EQ(locks.Unread(15), 0) << "this thread's own read side";
+}
+
+// Run alone, in a process of its own (the lumo_dll_tls_test run), before
+// any read side takes the thread-local slots of the threads' records: with
+// every slot taken, a read side cannot be recorded and is refused (-2,
+// nothing taken), while a write bracket still works; once slots free, read
+// sides are taken and released as ever, the write bracket opened without a
+// slot released whole.
+TEST(DllTls, ReadSidesWithoutAThreadLocalSlotAreRefused) {
+  ASSERT_NE(Dll(), nullptr) << "LoadLibrary failed: " << GetLastError();
+  std::vector<DWORD> taken;
+  for (DWORD slot; (slot = TlsAlloc()) != TLS_OUT_OF_INDEXES;) taken.push_back(slot);
+  ASSERT_FALSE(taken.empty());
+  DllLocks locks(4);
+  ASSERT_TRUE(locks.ok());
+  EXPECT_EQ(locks.Read(1), -2) << "a read side without a record";
+  uint32_t one = 1;
+  DataRef key{reinterpret_cast<char*>(&one), 4};
+  ASSERT_NE(locks.table()->FindForUpdate(&key), nullptr);
+  for (int i = 0; i < 2; ++i) {
+    TlsFree(taken.back());
+    taken.pop_back();
+  }
+  EXPECT_EQ(locks.table()->EndUpdate(&key), 0);
+  EXPECT_EQ(locks.Read(1), 0);
+  EXPECT_EQ(locks.Read(2), 0);
+  EXPECT_EQ(locks.Unread(2), 0);
+  EXPECT_EQ(locks.Unread(1), 0);
+  EXPECT_NE(locks.Unread(1), 0) << "one release more than taken";
+  // The node is free for a writer on another thread.
+  auto writer = std::async(std::launch::async, [&] { locks.Write(1); });
+  lumo_test::FinishOrStop(writer, "a writer after the refused read sides under wine");
+  for (const DWORD slot : taken) TlsFree(slot);
 }
 
 }  // namespace
