@@ -8,7 +8,7 @@
 //
 //   lumo/client/keys.h       IntKey, TextKey, TextView, KeyRefOf
 //   lumo/client/table_ref.h  TableRef, Table (the owner), NodeOf
-//   lumo/client/access.h     WriteAccess, ReadAccess, AccessStatus, RecordAs
+//   lumo/client/access.h     WriteAccess, ReadAccess, WriteAccessAll, AccessStatus, RecordAs
 //   lumo/client/copy.h       CopyOut, ReadCopy, CopyMany
 //   lumo/client/insert.h     Insert, InsertText, InsertOrUpdate(Text), Upsert
 //   lumo/client/batch.h      FindMany, ReadMany
@@ -33,6 +33,8 @@
 //   strings of PluginInfo) and every table and record of the library lie in
 //   the loaded library: they stay valid while the Plugin lives and no longer
 //   (the service also only until its Release).
+// - A record's bracket (a WriteAccess, a ReadAccess) belongs to the thread
+//   that opened it: release it on that thread (Node locks in ilumo_table.h).
 //
 // Records: the bytes of every stored record (the `data` of the DataRef that
 // Find, GetAt and the brackets answer) start at a 16-byte boundary, so
