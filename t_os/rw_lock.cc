@@ -98,8 +98,11 @@ int32_t RwState<kQueued, Waits>::ReadAcquireSlow(uint64_t s, PassCheck pass) {
     s = word_.load(std::memory_order_acquire);
   }
   // The admission may have been seen by a failed exchange, whose load is
-  // relaxed: acquire the release that made it.
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // relaxed: an acquire load then reads the release that made it, or a later
+  // value of its release sequence (while this reader is counted in, only
+  // read-modify-writes change the state). A load, not a fence, so that
+  // ThreadSanitizer sees it too.
+  word_.load(std::memory_order_acquire);
   return 0;
 }
 
