@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the benchmark's figures into the docs from the CSV of its last run:
 #   bench/doc_tables.sh [--check] [--csv=FILE] [DOC...]
-# In each DOC (default README.md and bench/README.md) every block
+# In each DOC (default README.md, bench/README.md and bench/results/FIGURES.md)
+# every block
 #   <!-- doc_tables.sh NAME [GROUP] -->
 #   ...
 #   <!-- /doc_tables.sh -->
@@ -29,7 +30,7 @@ for arg in "$@"; do
     *) docs+=("$arg") ;;
   esac
 done
-[ ${#docs[@]} -gt 0 ] || docs=(README.md bench/README.md)
+[ ${#docs[@]} -gt 0 ] || docs=(README.md bench/README.md bench/results/FIGURES.md)
 [ -r "$csv" ] || { echo "doc_tables.sh: cannot read $csv" >&2; exit 2; }
 
 generate() {  # generate DOC: DOC with its blocks made again, on stdout
