@@ -15,7 +15,7 @@
 //   node's index lock held for writing, and reads them without it (it is
 //   their only writer).
 // - A node's index lock, its lock line (NodeLock::changes) and each record
-//   (its tag word, record_count.h) keep a change count (a sequence lock):
+//   (its count word, record_count.h) keep a change count (a sequence lock):
 //   Insert moves the index lock's around its changes to the entries, the
 //   write brackets the node's and their record's from the moment they hand
 //   out the record to its release. Every search (SearchAny: Find, the

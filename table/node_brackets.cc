@@ -71,13 +71,13 @@ void CLUMOTableImpl::CheckWriteOrder(const NodeLock& node, const char* call) con
 DataRef* CLUMOTableImpl::WriteLocked(uint32_t at, const DataRef& key, const char* call)
     NO_THREAD_SAFETY_ANALYSIS {
   NodeLock& node = locks_[at];
-  // The lock's line and then the record's come for writing while the node is
-  // searched and the lock taken.
+  // The lock's line and then the record's count word's (the DataRef's) come
+  // for writing while the node is searched and the lock taken.
   TAVEX2::PrefetchForWrite(&node);
   const lumo::IndexEntry found = SearchAny(PrefetchNode(at), key);
   DataRef* record = found.record;
   if (record == nullptr) return nullptr;
-  TAVEX2::PrefetchForWrite(lumo::TagWord(record));
+  TAVEX2::PrefetchForWrite(lumo::CountWord(record));
 #if LUMO_LOCK_CHECKS
   if (!node.lock.HeldByMe()) CheckWriteOrder(node, call);
 #endif
