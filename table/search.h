@@ -20,8 +20,9 @@
 
 bool CLUMOTableImpl::Published(const DataRef* record) const {
   // Acquire pairs with Insert's release stores: seeing another value than
-  // this record means its count was stored before.
-  if (in_flight_.load(std::memory_order_acquire) != record) return true;
+  // this record means its count was stored before. A search rarely meets the
+  // one record in flight, so its look at the index stays off the hot path.
+  if (in_flight_.load(std::memory_order_acquire) != record) [[likely]] return true;
   return lumo::InsertionIndex(record) < record_count_.load(std::memory_order_acquire);
 }
 
