@@ -63,8 +63,8 @@
 // - The write brackets mark in NodeLock::updated which record the write side
 //   is held for; only the holder writes and reads the mark, and a release
 //   for another record of the node (EndUpdate compares its key with the
-//   marked record's: an integer key in the record's lead, a text key's index
-//   word kept beside the mark; ReleaseWrite compares the record itself)
+//   marked record's: its index word kept beside the mark, and a text key's
+//   copy beside the record; ReleaseWrite compares the record itself)
 //   releases nothing. An update is one compare-exchange (the acquire) and
 //   plain stores: the release of an uncontended node lock is a store.
 // - Insert is one indivisible step for readers. Its record goes into a
@@ -194,9 +194,9 @@ class CLUMOTableImpl final : public ILUMOTable {
     // Odd while a write bracket is open: ChangedSince's sign of a write.
     TAVEX2::CChangeCount changes;
     // While the write side is held through FindForUpdate or AcquireWrite,
-    // the record it is held for, and its index word (for EndUpdate of a
-    // text key, which compares with it rather than search); written and
-    // read by the holder alone.
+    // the record it is held for, and its index word (for EndUpdate, which
+    // compares with it rather than search); written and read by the holder
+    // alone.
     const DataRef* updated = nullptr;
     uint64_t updated_word = 0;
   };

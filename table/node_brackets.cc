@@ -100,8 +100,9 @@ DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) {
 }
 
 // Only this thread's own bracket of the key is released: an integer key is
-// compared with the one in the marked record's lead, a text key with the
-// record's index word and key copy, neither of which a holder writes. Any
+// compared with the marked index word (on the lock's line, which the holder
+// has), a text key with that word and the record's key copy, neither of
+// which a holder writes. Any
 // other EndUpdate (a key whose FindForUpdate answered null, a second one, one
 // for another thread's bracket) releases nothing.
 int32_t CLUMOTableImpl::EndUpdate(DataRef* key) {
@@ -110,7 +111,7 @@ int32_t CLUMOTableImpl::EndUpdate(DataRef* key) {
   if (!node.lock.HeldByMe()) return 0;
   const DataRef* held = node.updated;
   const bool same =
-      int_keys() ? lumo::RecordIntKey(held) == lumo::IntKey(*key)
+      int_keys() ? static_cast<uint32_t>(node.updated_word) == lumo::IntKey(*key)
                  : lumo::TextKeyEquals(lumo::IndexEntry{node.updated_word, const_cast<DataRef*>(held)},
                                        *key);
   if (same) ReleaseHeld(node, held, nullptr);
