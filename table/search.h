@@ -64,6 +64,9 @@ LUMO_INLINE_HOT bool CLUMOTableImpl::SearchUnlockedIn(const HashNode& node,
     }
     const uint64_t word = key;
     DataRef* record = i < count && key == probe ? TAVEX2::RacyLoad(&entries[i].record) : nullptr;
+    // The record's first line comes while the search validates, for the
+    // callers that read it (a prefetch never faults, so a torn read is harmless).
+    TAVEX2::Prefetch(record);
     if (!node.index_lock.Unchanged(changes)) return false;
     *found = record != nullptr && Published(record) ? lumo::IndexEntry{word, record}
                                                     : lumo::IndexEntry{0, nullptr};
@@ -83,6 +86,11 @@ LUMO_INLINE_HOT bool CLUMOTableImpl::SearchUnlockedIn(const HashNode& node,
     int32_t tied = 0;
     while (i < count && lumo::WordPrefix(word) == prefix) {
       ties[tied++] = lumo::IndexEntry{word, TAVEX2::RacyLoad(&entries[i].record)};
+      // The record's first line and its key copy's (the line before, for a
+      // record that starts one), which the compare below reads; a far
+      // copy's place would take a read.
+      TAVEX2::Prefetch(ties[tied - 1].record);
+      if (lumo::WordDistance(word) != lumo::kFarKey) TAVEX2::Prefetch(lumo::EntryKeyTail(ties[tied - 1]));
       if (++i < count) word = TAVEX2::RacyLoad(&entries[i].key);
     }
     if (!node.index_lock.Unchanged(changes)) return false;
