@@ -102,9 +102,9 @@ DataRef* CLUMOTableImpl::FindForUpdate(DataRef* key) {
 // Only this thread's own bracket of the key is released: an integer key is
 // compared with the marked index word (on the lock's line, which the holder
 // has), a text key with that word and the record's key copy, neither of
-// which a holder writes. Any
-// other EndUpdate (a key whose FindForUpdate answered null, a second one, one
-// for another thread's bracket) releases nothing.
+// which a holder writes. Any other EndUpdate (a key whose FindForUpdate
+// answered null, a second one, one for another thread's bracket) releases
+// nothing.
 int32_t CLUMOTableImpl::EndUpdate(DataRef* key) {
   if (lumo::Unusable(key)) return 0;
   NodeLock& node = locks_[NodeOf(*key)];

@@ -90,14 +90,14 @@ inline DataRef* PlaceRecord(char* span, const DataRef& value, uint32_t index, co
     const auto far = static_cast<uint32_t>(distance);
     std::memcpy(head - kRecordTag - sizeof far, &far, sizeof far);
   }
-  const uint64_t tag = reinterpret_cast<uintptr_t>(node) >> kTagNodeShift |
-                       uint64_t{index >> kCountShift} << kTagIndexShift;
+  const uint64_t tag = (reinterpret_cast<uintptr_t>(node) >> kTagNodeShift) |
+                       (uint64_t{index >> kCountShift} << kTagIndexShift);
   std::memcpy(head - kRecordTag, &tag, sizeof tag);
-  const uint32_t count_word = index & kIndexLowMask;
   if (tail_bytes == 0) std::memcpy(head - kRecordTag - sizeof int_key, &int_key, sizeof int_key);
   auto* record = reinterpret_cast<DataRef*>(head);
   record->data = head + kRecordHead;
   record->length = value.length;
+  const uint32_t count_word = index & kIndexLowMask;  // the count 0
   std::memcpy(head + kCountAt, &count_word, sizeof count_word);
   if (value.length != 0) std::memcpy(record->data, value.data, value.length);
   return record;
@@ -125,7 +125,7 @@ inline const uint64_t* TagWord(const DataRef* record) {
 inline uint32_t InsertionIndex(const DataRef* record) {
   const uint64_t tag = *TagWord(record);
   const uint32_t low = __atomic_load_n(CountWord(record), __ATOMIC_RELAXED) & kIndexLowMask;
-  return static_cast<uint32_t>(tag >> kTagIndexShift) << kCountShift | low;
+  return (static_cast<uint32_t>(tag >> kTagIndexShift) << kCountShift) | low;
 }
 
 // The key of a record of an integer-keyed table, kept in its lead, which no
