@@ -152,7 +152,7 @@ int32_t CLUMOTableImpl::InsertLocked(uint32_t at, DataRef* key, const DataRef& v
   }
   const size_t span = lumo::RecordSpan(tail_bytes, value.length);
   char* own_block = nullptr;
-  char* room = carver_.Room(span, &own_block);
+  char* room = carver_.Room(span, lumo::RecordLead(tail_bytes), &own_block);
   if (room == nullptr) return LUMO_INSERT_NO_MEMORY;
   // The record list grows last: its capacity is listed, so it may change
   // only when the insert goes through.

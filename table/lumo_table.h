@@ -68,8 +68,8 @@
 // - The write brackets mark in NodeLock::updated which record the write side
 //   is held for; only the holder writes and reads the mark, and a release
 //   for another record of the node (EndUpdate compares its key with the
-//   marked record's: an integer key in the record's lead, a text key's index
-//   word kept beside the mark; ReleaseWrite compares the record itself)
+//   marked record's: its index word kept beside the mark, and a text key's
+//   copy beside the record; ReleaseWrite compares the record itself)
 //   releases nothing. An update is one compare-exchange (the acquire) and
 //   plain stores: the release of an uncontended node lock is a store.
 // - Insert is one indivisible step for readers (publication.h): a record

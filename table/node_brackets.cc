@@ -80,13 +80,13 @@ NodeBrackets::~NodeBrackets() {
 DataRef* NodeBrackets::WriteLocked(uint32_t at, const DataRef& key, const char* call)
     NO_THREAD_SAFETY_ANALYSIS {
   NodeLock& node = nodes_.Lock(at);
-  // The lock's line and then the record's come for writing while the node is
-  // searched and the lock taken.
+  // The lock's line and then the record's count word's (the DataRef's) come
+  // for writing while the node is searched and the lock taken.
   TAVEX2::PrefetchForWrite(&node);
   const IndexEntry found = nodes_.SearchAny(nodes_.PrefetchNode(at), key);
   DataRef* record = found.record;
   if (record == nullptr) return nullptr;
-  TAVEX2::PrefetchForWrite(TagWord(record));
+  TAVEX2::PrefetchForWrite(CountWord(record));
 #if LUMO_LOCK_CHECKS
   if (!node.lock.HeldByMe()) CheckWriteOrder(node, call);
 #endif
@@ -104,17 +104,17 @@ DataRef* NodeBrackets::WriteLocked(uint32_t at, const DataRef& key, const char* 
 }
 
 // Only this thread's own bracket of the key is released: an integer key is
-// compared with the one in the marked record's lead, a text key with the
-// record's index word and key copy, neither of which a holder writes. Any
-// other (a key whose FindForUpdate answered null, a second one, one for
-// another thread's bracket) releases nothing.
+// compared with the marked index word (on the lock's line, which the holder
+// has), a text key with that word and the record's key copy, neither of
+// which a holder writes. Any other (a key whose FindForUpdate answered null,
+// a second one, one for another thread's bracket) releases nothing.
 void NodeBrackets::EndUpdate(const DataRef& key) {
   NodeLock& node = nodes_.Lock(nodes_.NodeOf(key));
   if (!node.lock.HeldByMe()) return;
   const DataRef* held = node.updated;
   const bool same =
       nodes_.int_keys()
-          ? RecordIntKey(held) == IntKey(key)
+          ? static_cast<uint32_t>(node.updated_word) == IntKey(key)
           : TextKeyEquals(IndexEntry{node.updated_word, const_cast<DataRef*>(held)}, key);
   if (same) ReleaseHeld(node, held, nullptr);
 }

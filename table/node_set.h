@@ -36,9 +36,8 @@ struct alignas(64) NodeLock {
   // Odd while a write bracket is open: ChangedSince's sign of a write.
   TAVEX2::CChangeCount changes;
   // While the write side is held through FindForUpdate or AcquireWrite, the
-  // record it is held for, and its index word (for EndUpdate of a text key,
-  // which compares with it rather than search); written and read by the
-  // holder alone.
+  // record it is held for, and its index word (for EndUpdate, which compares
+  // with it rather than search); written and read by the holder alone.
   const DataRef* updated = nullptr;
   uint64_t updated_word = 0;
 };

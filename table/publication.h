@@ -28,9 +28,11 @@ class Publication {
   uint32_t own_count() const { return count_.load(std::memory_order_relaxed); }
 
   // Whether readers may see `record` yet. Acquire pairs with Insert's release
-  // stores: seeing another record in flight means its count came before.
+  // stores: seeing another record in flight means its count came before. A
+  // search rarely meets the one record in flight, so its look at the index
+  // stays off the hot path.
   bool Published(const DataRef* record) const {
-    if (in_flight_.load(std::memory_order_acquire) != record) return true;
+    if (in_flight_.load(std::memory_order_acquire) != record) [[likely]] return true;
     return InsertionIndex(record) < count();
   }
 

@@ -2,20 +2,24 @@
 // before its DataRef, its tag word (the address of its hash node's lock, so
 // that a record can be released without hashing its key, and another
 // table's record is told by an address outside this table's node locks;
-// and the record's change count, record_count.h) and, for a text key that runs
+// and the high half of its insertion index) and, for a text key that runs
 // past the kTextPrefixBytes kept in its index entry (text_word.h), the table's
 // own copy of the rest of the text; then the DataRef, whose last 4 bytes
-// (after `length`, padding otherwise) hold the record's insertion index, and
-// the bytes. The DataRef and the bytes start 16-byte aligned; a record takes
-// a multiple of 16 bytes.
+// (after `length`, padding otherwise) are the record's count word (its change
+// count, record_count.h, and the low half of its insertion index), and the
+// bytes. The DataRef and the bytes start 16-byte aligned; a record takes a
+// multiple of 16 bytes.
 //
-//   [pad][text keys: key text from byte kTextPrefixBytes, NUL][tag 8][DataRef 12][index 4]
+//   [pad][text keys: key text from byte kTextPrefixBytes, NUL][tag 8][DataRef 12][count 4]
 //        [bytes: length][pad]
-//   [pad 4][integer key 4][tag 8][DataRef 12][index 4][bytes: length][pad]
+//   [pad 4][integer key 4][tag 8][DataRef 12][count 4][bytes: length][pad]
 //
+// The count lies on the DataRef's line, and a record whose DataRef starts a
+// line has its count and its first 48 bytes on one line: an update of those
+// writes that line alone. The carver puts the first record of each block so;
+// after it, whichever the spans bring there (every other one of 160 bytes).
 // Searches compare the copy, never the record's bytes, which a bracket holder
-// may be rewriting. The tag and the copy lie next to the DataRef, mostly on
-// its cache line. A 128-byte record with a key of up to 14 bytes takes 160
+// may be rewriting. A 128-byte record with a key of up to 14 bytes takes 160
 // (tests/table/text_word_test.cc pins this and the other spans).
 #ifndef LUMO_TABLE_RECORD_BLOCK_H_
 #define LUMO_TABLE_RECORD_BLOCK_H_
@@ -34,18 +38,23 @@ namespace lumo {
 constexpr size_t kRecordHead = sizeof(DataRef);  // bytes before the record's bytes
 constexpr size_t kRecordTag = sizeof(uint64_t);  // the tag word, before the DataRef
 // The tag word keeps the node lock's address (64-byte aligned, below 2^54)
-// shifted right by 6 in its low 48 bits, and the change count above them.
+// shifted right by 6 in its low 48 bits, and the insertion index's high 16
+// bits above them. Nothing writes it after Insert.
 constexpr int kTagNodeShift = 6;
-constexpr int kTagCountShift = 48;
-constexpr uint64_t kTagNodeMask = (uint64_t{1} << kTagCountShift) - 1;
-constexpr uint64_t kTagCountOne = uint64_t{1} << kTagCountShift;
+constexpr int kTagIndexShift = 48;
+constexpr uint64_t kTagNodeMask = (uint64_t{1} << kTagIndexShift) - 1;
 // Whether a node lock at `address` can be kept in a tag word.
 constexpr bool TagKeeps(uintptr_t address) {
   return (address & ((uintptr_t{1} << kTagNodeShift) - 1)) == 0 &&
-         (uint64_t{address} >> kTagNodeShift >> kTagCountShift) == 0;
+         (uint64_t{address} >> kTagNodeShift >> kTagIndexShift) == 0;
 }
-constexpr size_t kIndexAt = sizeof(char*) + sizeof(uint32_t);  // the index, in the DataRef's padding
-static_assert(sizeof(DataRef) == kIndexAt + sizeof(uint32_t), "the DataRef has 4 bytes of padding");
+// The count word, in the DataRef's padding: the insertion index's low 16
+// bits, and the change count in the top 16, so that its carry leaves the word.
+constexpr size_t kCountAt = sizeof(char*) + sizeof(uint32_t);
+static_assert(sizeof(DataRef) == kCountAt + sizeof(uint32_t), "the DataRef has 4 bytes of padding");
+constexpr int kCountShift = 16;
+constexpr uint32_t kCountOne = uint32_t{1} << kCountShift;
+constexpr uint32_t kIndexLowMask = kCountOne - 1;
 
 constexpr size_t RoundUp16(size_t n) { return (n + 15) & ~size_t{15}; }
 
@@ -83,13 +92,15 @@ inline DataRef* PlaceRecord(char* span, const DataRef& value, uint32_t index, co
     const auto far = static_cast<uint32_t>(distance);
     std::memcpy(head - kRecordTag - sizeof far, &far, sizeof far);
   }
-  const uint64_t tag = reinterpret_cast<uintptr_t>(node) >> kTagNodeShift;
+  const uint64_t tag = (reinterpret_cast<uintptr_t>(node) >> kTagNodeShift) |
+                       (uint64_t{index >> kCountShift} << kTagIndexShift);
   std::memcpy(head - kRecordTag, &tag, sizeof tag);
   if (tail_bytes == 0) std::memcpy(head - kRecordTag - sizeof int_key, &int_key, sizeof int_key);
   auto* record = reinterpret_cast<DataRef*>(head);
   record->data = head + kRecordHead;
   record->length = value.length;
-  std::memcpy(head + kIndexAt, &index, sizeof index);
+  const uint32_t count_word = index & kIndexLowMask;  // the count 0
+  std::memcpy(head + kCountAt, &count_word, sizeof count_word);
   if (value.length != 0) std::memcpy(record->data, value.data, value.length);
   return record;
 }
@@ -100,11 +111,23 @@ inline const char* RecordBytes(const DataRef* record) {
   return reinterpret_cast<const char*>(record) + kRecordHead;
 }
 
+// The record's count word, which the holder of its node's write side writes
+// (record_count.h) and others read, with atomic loads and stores only.
+inline uint32_t* CountWord(const DataRef* record) {
+  return reinterpret_cast<uint32_t*>(
+      const_cast<char*>(reinterpret_cast<const char*>(record) + kCountAt));
+}
+
+// The record's tag word, written only by Insert, before it publishes the record.
+inline const uint64_t* TagWord(const DataRef* record) {
+  return reinterpret_cast<const uint64_t*>(reinterpret_cast<const char*>(record) - kRecordTag);
+}
+
 // The record's position in the table's insertion order.
 inline uint32_t InsertionIndex(const DataRef* record) {
-  uint32_t index;
-  std::memcpy(&index, reinterpret_cast<const char*>(record) + kIndexAt, sizeof index);
-  return index;
+  const uint64_t tag = *TagWord(record);
+  const uint32_t low = TAVEX2::AtomicLoad(*CountWord(record), std::memory_order_relaxed) & kIndexLowMask;
+  return (static_cast<uint32_t>(tag >> kTagIndexShift) << kCountShift) | low;
 }
 
 // The key of a record of an integer-keyed table, kept in its lead, which no
@@ -115,16 +138,9 @@ inline uint32_t RecordIntKey(const DataRef* record) {
   return key;
 }
 
-// The record's tag word, which the holder of its node's write side writes
-// (record_count.h) and others read, with atomic loads and stores only.
-inline uint64_t* TagWord(const DataRef* record) {
-  return reinterpret_cast<uint64_t*>(
-      const_cast<char*>(reinterpret_cast<const char*>(record) - kRecordTag));
-}
-
 // The address of the lock of the hash node that the record's key is in.
 inline uintptr_t RecordNode(const DataRef* record) {
-  const uint64_t tag = TAVEX2::AtomicLoad(*TagWord(record), std::memory_order_relaxed);
+  const uint64_t tag = *TagWord(record);
   return static_cast<uintptr_t>((tag & kTagNodeMask) << kTagNodeShift);
 }
 

@@ -57,6 +57,9 @@ LUMO_INLINE_HOT bool NodeSet::SearchUnlockedIn(const HashNode& node,
     }
     const uint64_t word = key;
     DataRef* record = i < count && key == probe ? TAVEX2::RacyLoad(&entries[i].record) : nullptr;
+    // The record's first line comes while the search validates, for the
+    // callers that read it (a prefetch never faults, so a torn read is harmless).
+    TAVEX2::Prefetch(record);
     if (!node.index_lock.Unchanged(changes)) return false;
     *found = record != nullptr && Published(record) ? IndexEntry{word, record}
                                                     : IndexEntry{0, nullptr};
@@ -76,6 +79,11 @@ LUMO_INLINE_HOT bool NodeSet::SearchUnlockedIn(const HashNode& node,
     int32_t tied = 0;
     while (i < count && WordPrefix(word) == prefix) {
       ties[tied++] = IndexEntry{word, TAVEX2::RacyLoad(&entries[i].record)};
+      // The record's first line and its key copy's (the line before, for a
+      // record that starts one), which the compare below reads; a far
+      // copy's place would take a read.
+      TAVEX2::Prefetch(ties[tied - 1].record);
+      if (WordDistance(word) != kFarKey) TAVEX2::Prefetch(EntryKeyTail(ties[tied - 1]));
       if (++i < count) word = TAVEX2::RacyLoad(&entries[i].key);
     }
     if (!node.index_lock.Unchanged(changes)) return false;

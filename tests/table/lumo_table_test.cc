@@ -125,6 +125,30 @@ TEST(TableInsert, ZeroLengthValueIsStored) {
   EXPECT_NE(nullptr, stored->data);
 }
 
+// Records of 128 bytes (with a key of up to 14 bytes) take 160 bytes, so in
+// a record block they alternate between two places in a line: the table's
+// first record has its DataRef on a line start, and so every other one after
+// it in the block (the first block holds 25), whose change count and first
+// 48 bytes then share that line.
+TEST(TableInsert, EveryOtherRecordOf128BytesStartsALine) {
+  for (const char type : {'I', 'S'}) {
+    SCOPED_TRACE(type);
+    TableHolder table(3, type);
+    constexpr uint32_t kRecords = 25;
+    for (uint32_t i = 0; i < kRecords; ++i) {
+      const std::string symbol = "6000" + std::to_string(10 + i) + ".SH";  // 11 bytes
+      ASSERT_GE(type == 'I' ? InsertInt(table.get(), i, std::string(128, 'r'))
+                            : InsertText(table.get(), symbol, std::string(127 - symbol.size(), 'r')),
+                0);
+    }
+    for (uint32_t i = 0; i < kRecords; ++i) {
+      const auto at = reinterpret_cast<uintptr_t>(table->GetAt(i));
+      EXPECT_EQ(i % 2 == 0 ? 0u : 32u, at % 64) << "record " << i;
+      EXPECT_EQ(128u, table->GetAt(i)->length);
+    }
+  }
+}
+
 TEST(TableFind, EmptyTableFindsNothing) {
   for (char type : {'I', 'S'}) {
     TableHolder table(10, type);

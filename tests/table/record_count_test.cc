@@ -1,9 +1,10 @@
 // A record's own change count, which the lock-free copies validate by: it
-// lives in the record's tag word beside the node lock's address, and a
+// lives in the DataRef's last word beside half the insertion index, and a
 // reader held up across whole turns of it still drops its copy.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "table/record_block.h"
 #include "table/record_count.h"
@@ -59,6 +60,39 @@ TEST(RecordCount, AReaderHeldUpAcrossAWholeTurnDropsItsCopy) {
     EXPECT_TRUE(lumo::RecordUnchanged(p.record, seen)) << "the count came back, turn " << turn;
     EXPECT_FALSE(lumo::WrapsUnchanged(wraps)) << turn;
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p.node), lumo::RecordNode(p.record)) << turn;
+  }
+}
+
+// The count word is the DataRef's last 4 bytes: the insertion index's low
+// half, the count in the top half; the index's high half is the tag's top.
+// A bracket writes the count half and nothing else of the record.
+TEST(RecordCount, TheCountSharesTheDataRefsLastWordWithHalfTheIndex) {
+  alignas(64) char node[64];
+  alignas(64) char span[64] = {};
+  char bytes[16] = "sixteen bytes..";
+  const DataRef value{bytes, sizeof bytes};
+  const DataRef* record = lumo::PlaceRecord(span, value, 0x0012ABCDu, node, nullptr, 0, 42);
+  ASSERT_EQ(span + 16, reinterpret_cast<const char*>(record));
+  const auto word_at = [&](size_t at) {
+    uint32_t word;
+    std::memcpy(&word, span + at, sizeof word);
+    return word;
+  };
+  EXPECT_EQ(0x0000ABCDu, word_at(16 + 12));
+  EXPECT_EQ(0x0012u, word_at(8 + 4) >> 16);
+  EXPECT_EQ(0x0012ABCDu, lumo::InsertionIndex(record));
+
+  char before[sizeof span];
+  std::memcpy(before, span, sizeof span);
+  lumo::BeginRecordWrite(record);
+  EXPECT_EQ(0x0001ABCDu, word_at(16 + 12));
+  lumo::EndRecordWrite(record);
+  EXPECT_EQ(0x0002ABCDu, word_at(16 + 12));
+  EXPECT_EQ(0x0012ABCDu, lumo::InsertionIndex(record));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(node), lumo::RecordNode(record));
+  for (size_t i = 0; i < sizeof span; ++i) {
+    if (i == 16 + 14 || i == 16 + 15) continue;  // the count half
+    EXPECT_EQ(before[i], span[i]) << "byte " << i;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "reliability/failing_heap.h"
@@ -112,27 +113,31 @@ TEST(RecordCarver, CarvesBlocksInTurnAndGivesLargeRecordsTheirOwn) {
   {
     RecordCarver carver;
     char* own = nullptr;
-    char* first = carver.Room(64, &own);
+    char* first = carver.Room(64, 0, &own);
     ASSERT_NE(nullptr, first);
     EXPECT_EQ(nullptr, own);
-    EXPECT_EQ(first, carver.Room(64, &own));
+    EXPECT_EQ(first, carver.Room(64, 0, &own));
     EXPECT_EQ(1u, heap.outstanding_blocks());
     EXPECT_EQ(RecordCarver::kFirstBlock, heap.outstanding_bytes());
     carver.Take(64, own);
-    EXPECT_EQ(first + 64, carver.Room(64, &own));
+    EXPECT_EQ(first + 64, carver.Room(64, 0, &own));
 
     const size_t large = RecordCarver::kOwnBlockSpan + 16;
-    char* alone = carver.Room(large, &own);
+    char* alone = carver.Room(large, 0, &own);
     ASSERT_NE(nullptr, own);
     EXPECT_EQ(own + RecordCarver::kBlockLink, alone);
     carver.Take(large, own);
     own = nullptr;
-    EXPECT_EQ(first + 64, carver.Room(64, &own));  // the carving goes on where it was
+    EXPECT_EQ(first + 64, carver.Room(64, 0, &own));  // the carving goes on where it was
 
     // Fill the first block; the next record opens a block twice its size.
-    const size_t rest = RecordCarver::kFirstBlock - RecordCarver::kBlockLink - 64;
-    carver.Take(rest, nullptr);
-    char* second = carver.Room(64, &own);
+    // Its 4080 bytes after the link hold 63 records of 64 bytes whatever the
+    // start the line placement took (at most 48 bytes).
+    size_t taken = 1;
+    char* next = first + 64;
+    for (; carver.Room(64, 0, &own) == next; next += 64, ++taken) carver.Take(64, own);
+    EXPECT_EQ(63u, taken);
+    char* second = carver.Room(64, 0, &own);
     ASSERT_NE(nullptr, second);
     EXPECT_EQ(nullptr, own);
     EXPECT_EQ(3u, heap.outstanding_blocks());
@@ -140,6 +145,55 @@ TEST(RecordCarver, CarvesBlocksInTurnAndGivesLargeRecordsTheirOwn) {
               heap.outstanding_bytes());
   }
   EXPECT_EQ(0u, heap.outstanding_blocks());
+}
+
+// The first record of each block has its DataRef, `lead` bytes into its
+// span, on a line start where records of its span leave 48 bytes or more of
+// the block unused (each span below does, of the first block's 4080 after
+// its link); the next records follow it without a gap.
+TEST(RecordCarver, PutsTheFirstDataRefOfABlockOnALineStart) {
+  struct Case {
+    size_t lead;
+    size_t span;
+  };
+  for (const Case& c : {Case{0, 144}, Case{16, 160}, Case{32, 208}, Case{48, 224}, Case{80, 256}}) {
+    SCOPED_TRACE(c.span);
+    ASSERT_GE((RecordCarver::kFirstBlock - RecordCarver::kBlockLink) % c.span, 48u);
+    FailingHeap heap;
+    RecordCarver carver;
+    char* own = nullptr;
+    char* room = carver.Room(c.span, c.lead, &own);
+    ASSERT_NE(nullptr, room);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(room + c.lead) % RecordCarver::kLine);
+    carver.Take(c.span, own);
+    EXPECT_EQ(room + c.span, carver.Room(c.span, c.lead, &own));
+  }
+}
+
+// Where records of the span fill the block exactly (51 of 80 bytes, or one
+// that takes all but the link), the placement takes nothing: the block holds
+// as many records as without it, whatever line placement their lead wants.
+TEST(RecordCarver, TheLinePlacementCostsNoRecordOfTheBlock) {
+  struct Case {
+    size_t span;
+    int fill;
+  };
+  for (const Case& c : {Case{80, 51}, Case{RecordCarver::kOwnBlockSpan, 1}}) {
+    for (const size_t lead : {size_t{0}, size_t{16}, size_t{32}, size_t{48}}) {
+      SCOPED_TRACE(std::to_string(c.span) + ", lead " + std::to_string(lead));
+      FailingHeap heap;
+      RecordCarver carver;
+      char* own = nullptr;
+      for (int i = 0; i < c.fill; ++i) {
+        ASSERT_NE(nullptr, carver.Room(c.span, lead, &own)) << i;
+        EXPECT_EQ(nullptr, own);
+        carver.Take(c.span, own);
+      }
+      EXPECT_EQ(1u, heap.outstanding_blocks());
+      ASSERT_NE(nullptr, carver.Room(16, 0, &own));  // the block is full: a second one
+      EXPECT_EQ(2u, heap.outstanding_blocks());
+    }
+  }
 }
 
 TEST(RecordCarver, NoMemoryAnswersNullAndKeepsNothing) {
@@ -150,10 +204,10 @@ TEST(RecordCarver, NoMemoryAnswersNullAndKeepsNothing) {
       RecordCarver carver;
       heap.FailAt(1, FailingHeap::Mode::kTransient);
       char* own = nullptr;
-      EXPECT_EQ(nullptr, carver.Room(span, &own));
+      EXPECT_EQ(nullptr, carver.Room(span, 0, &own));
       EXPECT_EQ(nullptr, own);
       EXPECT_EQ(0u, heap.outstanding_blocks());
-      EXPECT_NE(nullptr, carver.Room(span, &own));  // the heap has memory again
+      EXPECT_NE(nullptr, carver.Room(span, 0, &own));  // the heap has memory again
       carver.Take(span, own);
     }
     EXPECT_EQ(0u, heap.outstanding_blocks());
