@@ -29,6 +29,10 @@ namespace TAVEX2 {
 namespace os {
 // Blocks while *word holds `value`; may return early or spuriously.
 void WaitWhileEqual(std::atomic<uint32_t>* word, uint32_t value);
+// WaitWhileEqual for at most about `timeout_us` microseconds (rounded up to
+// the OS's granularity: a millisecond on Windows); may return early or
+// spuriously, so a caller looks at its word and its clock again.
+void WaitWhileEqualFor(std::atomic<uint32_t>* word, uint32_t value, uint32_t timeout_us);
 // Wakes one / every thread blocked in WaitWhileEqual on `word`.
 void WakeOne(std::atomic<uint32_t>* word);
 void WakeAll(std::atomic<uint32_t>* word);

@@ -41,6 +41,7 @@ void* As(CLUMOTableExtImpl* ext) {
 }
 constexpr ExtensionSet kExtensionSets[] = {
     {LUMO_ID_TABLE_EXT, &As<ILUMOTableExt>},
+    {LUMO_ID_TABLE_EXT2, &As<ILUMOTableExt2>},
 };
 
 void ReportIndexGrowthFailed() {
@@ -88,7 +89,8 @@ CLUMOTableImpl::CLUMOTableImpl([[maybe_unused]] const char* name, int32_t hash_n
   // A record's tag keeps its node lock's address in 48 bits (record_block.h):
   // 2^54 bytes, above any address a heap hands out today.
   if (slices_block_ == nullptr ||
-      !lumo::TagKeeps(reinterpret_cast<uintptr_t>(locks_) + locks_bytes_) || !records_.Start()) {
+      !lumo::TagKeeps(reinterpret_cast<uintptr_t>(locks_) + locks_bytes_) || !records_.Start() ||
+      !watch_.Start(node_count_)) {
     lumo::HeapFree(slices_block_);
     lumo::HeapFree(locks_block_);
     throw std::bad_alloc();
@@ -254,6 +256,7 @@ int32_t CLUMOTableImpl::InsertLocked(uint32_t at, DataRef* key, const DataRef& v
   }
   record_count_.store(count + 1, std::memory_order_release);
   in_flight_.store(nullptr, std::memory_order_release);
+  watch_.Changed(locks_[at].changes);  // waiters of the node's absent keys, or of the table
   return pos;
 }
 

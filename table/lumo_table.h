@@ -41,7 +41,11 @@
 // - ChangedSince reads the nodes' and index locks' change counts
 //   without a lock and a changed node's entries under its index lock, one
 //   chunk at a time, calling the reader with no lock held; it writes only
-//   the caller's cursor.
+//   the caller's cursor. ChangedRecords reads the same counts, the node's
+//   mark of its last bracket and the records' own counts, and below the
+//   summary of changed nodes only, for an open cursor; a bracket's opening
+//   stamps the summary while a cursor is open, and a bracket's close (after
+//   its release) and Insert signal the waiters of the node (change_watch.h).
 // - Searches read the index entries and the table's copy of a text key
 //   beside each record, never a record's bytes, which a bracket holder may
 //   be writing; readers of one node proceed together, and readers of
@@ -99,8 +103,10 @@
 #include "t_os/t_os.h"
 #include "t_os/thread_annotations.h"
 #include "table/index_lock.h"
+#include "table/change_watch.h"
 #include "table/key_hash.h"
 #include "table/lumo_table_ext.h"
+#include "table/node_changes.h"
 #include "table/node_index.h"
 #include "table/record_block.h"
 #include "table/record_carver.h"
@@ -191,8 +197,10 @@ class CLUMOTableImpl final : public ILUMOTable {
   // record's (see record_count.h).
   struct alignas(64) NodeLock {
     TAVEX2::CReadWriteLock lock;  // the node lock, over the records' bytes; knows its writer
-    // Odd while a write bracket is open: ChangedSince's sign of a write.
-    TAVEX2::CChangeCount changes;
+    // The count of write brackets (odd while one is open), the last one's
+    // record, the watches of the node: what the polls and waiters of the
+    // table's changes read (node_changes.h).
+    lumo::NodeChanges changes;
     // While the write side is held through FindForUpdate or AcquireWrite,
     // the record it is held for, and its index word (for EndUpdate of a
     // text key, which compares with it rather than search); written and
@@ -356,6 +364,9 @@ class CLUMOTableImpl final : public ILUMOTable {
   lumo::NodeModulo node_modulo_;  // x % node_count_ without a division
   char key_type_;
   GoneHook gone_hook_ = nullptr;
+  // The summary of changed nodes and the waiters' places; the brackets and
+  // Insert call its hooks (change_watch.h), which read a line of its own.
+  lumo::ChangeWatch watch_;
 #if LUMO_LOCK_CHECKS
   char name_[40] = {};  // the start of the table's name, for the lock checks' message
 #endif

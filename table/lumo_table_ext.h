@@ -10,7 +10,7 @@
 class CLUMOTableImpl;
 class CLUMOTableTestPeer;
 
-class CLUMOTableExtImpl final : public ILUMOTableExt {
+class CLUMOTableExtImpl final : public ILUMOTableExt2 {
  public:
   explicit CLUMOTableExtImpl(CLUMOTableImpl* table) : table_(table) {}
   CLUMOTableExtImpl(const CLUMOTableExtImpl&) = delete;
@@ -38,6 +38,21 @@ class CLUMOTableExtImpl final : public ILUMOTableExt {
                      uint32_t length, uint32_t stride, int64_t* copied) override;
   int64_t ChangedSince(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
                        void* context) override;
+
+  // The second set (ext_changes.cc, ext_record_copies.cc).
+  int64_t ChangedRecords(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
+                         void* context) override;
+  int32_t OpenChanges(uint64_t* cursor, uint32_t words) override;
+  int32_t CloseChanges(uint64_t* cursor, uint32_t words) override;
+  int64_t WaitChangedRecords(uint64_t* cursor, uint32_t words, LumoChangedFn fn, void* context,
+                             uint32_t timeout_us) override;
+  int64_t CopyRecord(const DataRef* record, uint32_t offset, void* out, uint32_t length) override;
+  uint32_t CopyRecords(const DataRef* const* records, uint32_t count, uint32_t offset, void* out,
+                       uint32_t length, uint32_t stride, int64_t* copied) override;
+  int64_t OpenWatch(const DataRef* keys, uint32_t count, uint64_t* watch, uint32_t words) override;
+  int64_t WaitWatch(uint64_t* watch, uint32_t words, LumoReadFn fn, void* context,
+                    uint32_t timeout_us) override;
+  int32_t CloseWatch(uint64_t* watch, uint32_t words) override;
 
  private:
   friend class CLUMOTableTestPeer;  // the tests' door to the internals
@@ -67,6 +82,12 @@ class CLUMOTableExtImpl final : public ILUMOTableExt {
   template <class Node>
   uint64_t ReportNode(Node& node, LumoChangedFn fn, void* context,
                       int64_t& reported);
+
+  // ChangedRecords on a cursor checked to hold `published` records.
+  int64_t PollChanges(uint64_t* cursor, uint32_t words, uint32_t published, LumoChangedFn fn,
+                      void* context);
+  // WaitWatch's look at its keys: reports each changed one, answers how many.
+  int64_t LookAtWatch(uint64_t* watch, uint32_t count, LumoReadFn fn, void* context);
 
   CLUMOTableImpl* const table_;
 };

@@ -1,0 +1,225 @@
+// What a table keeps for those who follow its changes: the summary of changed
+// nodes, which lets a poll of an open cursor cost what changed rather than a
+// look at every node, and the places where waiters sleep until a change.
+//
+// The summary is a tree of generation stamps: one per node, one per 64 of
+// those, and so on up to a top of at most 64. A stamp holds the generation
+// in which a bracket of a node below it last opened. A poll that finds
+// changes moves the generation on; the next poll of its cursor looks only
+// below stamps of the generation it moved to or later. The stamps only grow
+// and no poll clears one, so any number of cursors follow the same summary,
+// each from its own generation. An unchanged stamp is only read, so its line
+// stays in every writer's cache; a writer stores one only when it is older
+// than the generation, once per node and generation.
+//
+// Thread safety
+// -------------
+// Writers take no lock here and fence nothing: the pollers and waiters, who
+// are few and slower, make every other thread pass a full barrier
+// (TAVEX2::SerializeOtherThreads) where the argument needs one.
+// 1. A writer opens a bracket (NodeChanges::Begin, count odd), then, while a
+//    cursor is open, loads the generation, stamps its node top-down when its
+//    node's stamp is older, and loads the generation again, all over while
+//    the two loads differ. Its last round read one generation G twice.
+// 2. A poll that finds a stamp at its cursor's generation or later moves the
+//    generation on (from X to X + 1, a read-modify-write), makes every thread
+//    pass a barrier, and only then reads the stamps and the nodes; its cursor
+//    keeps X + 1.
+// 3. So for a writer's last round (G) and the first poll P of a cursor whose
+//    move read X >= G: the writer's second load read G before P's move, so it
+//    came before the barrier P made the writer pass, and the writer's count
+//    and stamps before it are seen by P's reads. P's cursor kept from its
+//    previous move some X' + 1 <= G (that move read X' < G), so P looks below
+//    the writer's stamps, and finds the node. A poll of the cursor that sees
+//    no stamp at its generation or later (and moves nothing) is one that the
+//    writer's stamps did not yet reach: it started before the bracket had
+//    opened, as the caller tells it (the writer's call had not returned).
+// 4. Stamps are raised top-down, so a writer that finds its node's stamp new
+//    enough knows the stamps above it are too.
+// 5. The feed stamps only while a cursor is open (`pollers`); a cursor that
+//    opens makes every thread pass a barrier and then reads every node once,
+//    so a writer that did not see it open has its count seen by that read.
+//    Where the process cannot make other threads pass a barrier, open cursors
+//    read every node at each poll instead.
+//
+// Waiting: a waiter takes a place (one of kPlaces), whose word it sleeps on.
+// A watch of keys sets its place's bit in each watched node's marks
+// (NodeChanges::watches) and a waiter on the whole table its bit in
+// `waiting`, then makes every thread pass a barrier: a writer whose bracket
+// closes after that sees the bits, and the changes before it are seen by the
+// waiter's look at its records. A writer that closes a bracket of a watched
+// node fences, then signals each place that is armed: it moves the place's
+// word and clears its armed bit (one waker per arming), and wakes the sleeper.
+// A waiter arms its word (a read-modify-write and a fence), looks at its
+// records, and sleeps only while the word is as it left it armed; so either
+// the writer sees it armed, or the waiter's look sees the change.
+#ifndef LUMO_TABLE_CHANGE_WATCH_H_
+#define LUMO_TABLE_CHANGE_WATCH_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "t_os/t_os.h"
+#include "table/node_changes.h"
+
+namespace lumo {
+
+class ChangeWatch {
+ public:
+  // Watches of keys and waiters on the whole table, at once.
+  static constexpr uint32_t kPlaces = 64;
+  // A waiter's longest sleep where the process cannot make other threads
+  // pass a barrier: it then looks again at least this often.
+  static constexpr uint32_t kUnservedSleepUs = 1000;
+
+  ChangeWatch() = default;
+  ~ChangeWatch();
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  // Takes the summary and the places for `nodes` nodes, one heap block of
+  // BlockBytes(nodes); false, holding nothing, when the heap has no room.
+  bool Start(uint32_t nodes);
+  static size_t BlockBytes(uint32_t nodes);
+
+  // The feed's side: after a bracket of node `at` opened.
+  void Opened(uint32_t at) {
+    if (hot_->pollers.load(std::memory_order_relaxed) != 0) Stamp(at);
+  }
+  // After a bracket of `node` closed (its write side let go), or a record
+  // was inserted into it.
+  void Changed(const NodeChanges& node) {
+    if (hot_->waiters.load(std::memory_order_relaxed) == 0) return;
+    const uint64_t places = node.watches().load(std::memory_order_relaxed) |
+                            hot_->waiting.load(std::memory_order_relaxed);
+    if (places != 0) Signal(places);
+  }
+
+  // Cursors: while any is open the feed stamps the summary.
+  void AddPoller();
+  void RemovePoller();
+  // Whether an open cursor's polls may read the summary.
+  static bool SummaryServes() {
+    return TAVEX2::os::g_serialize_mode.load(std::memory_order_relaxed) == TAVEX2::os::kSerializes;
+  }
+  // Moves the generation on and makes every thread pass a barrier; answers
+  // the generation that the next poll of the cursor looks from.
+  uint64_t Advance();
+  // Whether a node's stamp is at generation `since` or later.
+  bool StampedSince(uint64_t since) const;
+  // Calls visit(node) for each node stamped at `since` or later, in order.
+  template <class Visit>
+  void ForEachStampedSince(uint64_t since, Visit&& visit) const {
+    Descend(levels_ - 1, 0, size_[levels_ - 1], since, visit);
+  }
+
+  // Places: the index of a free one, taken, or -1 when all are taken.
+  int32_t TakePlace();
+  void GivePlace(int32_t place);
+  // A watch of keys looks at `node` from `place`, or stops (a node a watch
+  // names twice is watched once: the bit is the watch's).
+  static void WatchNode(NodeChanges& node, int32_t place) {
+    node.watches().fetch_or(uint64_t{1} << place, std::memory_order_relaxed);
+  }
+  static void UnwatchNode(NodeChanges& node, int32_t place) {
+    node.watches().fetch_and(~(uint64_t{1} << place), std::memory_order_relaxed);
+  }
+  // A waiter (a watch of keys, or one on the whole table with `whole` set)
+  // begins to be signalled at `place`, with every thread made to pass a
+  // barrier; or ends.
+  void AddWaiter(int32_t place, bool whole);
+  void RemoveWaiter(int32_t place, bool whole);
+
+  // Runs look() (the count it found, or a negative code) until it answers
+  // anything but 0, sleeping at `place` between its looks until a signal or
+  // until `timeout_us` microseconds have passed since the call; answers what
+  // look() last answered (0 on time out). REQUIRES: the caller holds `place`.
+  template <class Look>
+  int64_t Wait(int32_t place, uint32_t timeout_us, Look&& look);
+
+  // Polls' node visits in all, for tests.
+  void CountVisits(uint64_t visits) { visits_.fetch_add(visits, std::memory_order_relaxed); }
+  uint64_t visits() const { return visits_.load(std::memory_order_relaxed); }
+
+ private:
+  struct alignas(64) Hot {
+    std::atomic<uint32_t> pollers{0};  // open cursors
+    std::atomic<uint32_t> waiters{0};  // watches of keys and waiters on the table
+    std::atomic<uint64_t> waiting{0};  // the places of the waiters on the table
+  };
+  struct alignas(64) Generation {
+    std::atomic<uint64_t> value{1};
+  };
+  struct alignas(64) Place {
+    std::atomic<uint32_t> word{0};  // bit 0: armed; the rest moves with each signal
+  };
+  static constexpr uint32_t kArmed = 1;
+  static constexpr uint32_t kSignal = 2;
+  static constexpr int kFanOut = 6;  // 64 stamps below each
+  static constexpr int kMostLevels = 6;  // 2^32 nodes
+  static constexpr size_t kHeadBytes = sizeof(Hot) + sizeof(Generation) + kPlaces * sizeof(Place);
+
+  // The number of stamps at each level for `nodes` nodes, the nodes' first;
+  // answers the levels.
+  static int Levels(uint32_t nodes, uint32_t* size);
+
+  // The writer's rounds (1. above).
+  void Stamp(uint32_t at);
+  void Signal(uint64_t places);
+  std::atomic<uint64_t>& StampAt(int level, uint32_t at) const { return stamps_[level][at]; }
+  template <class Visit>
+  void Descend(int level, uint32_t from, uint32_t to, uint64_t since, Visit& visit) const {
+    for (uint32_t i = from; i < to; ++i) {
+      if (StampAt(level, i).load(std::memory_order_acquire) < since) continue;
+      if (level == 0) {
+        visit(i);
+      } else {
+        const uint32_t below = i << kFanOut;
+        const uint32_t end = below + (uint32_t{1} << kFanOut);
+        Descend(level - 1, below, end < size_[level - 1] ? end : size_[level - 1], since, visit);
+      }
+    }
+  }
+
+  // Set by Start.
+  void* block_ = nullptr;
+  Hot* hot_ = nullptr;
+  Generation* generation_ = nullptr;
+  Place* places_ = nullptr;
+  std::atomic<uint64_t>* stamps_[kMostLevels] = {};
+  uint32_t size_[kMostLevels] = {};
+  int levels_ = 0;
+
+  std::atomic<uint64_t> taken_{0};  // the places in use
+  std::atomic<uint64_t> visits_{0};
+};
+
+template <class Look>
+int64_t ChangeWatch::Wait(int32_t place, uint32_t timeout_us, Look&& look) {
+  std::atomic<uint32_t>& word = places_[place].word;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    // Armed before the look, so that a writer that closes a bracket after
+    // the look either finds the place armed or changed what the look saw.
+    word.fetch_or(kArmed, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const int64_t found = look();
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    if (found != 0 || waited >= static_cast<int64_t>(timeout_us)) {
+      word.fetch_and(~kArmed, std::memory_order_relaxed);
+      return found;
+    }
+    uint32_t left = timeout_us - static_cast<uint32_t>(waited);
+    if (!SummaryServes() && left > kUnservedSleepUs) left = kUnservedSleepUs;
+    const uint32_t armed = word.load(std::memory_order_relaxed);
+    if ((armed & kArmed) != 0) TAVEX2::os::WaitWhileEqualFor(&word, armed, left);
+  }
+}
+
+}  // namespace lumo
+
+#endif  // LUMO_TABLE_CHANGE_WATCH_H_
