@@ -56,17 +56,19 @@ void ChangeWatch::Stamp(uint32_t at) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   for (;;) {
     const uint64_t generation = generation_->value.load(std::memory_order_acquire);
-    if (StampAt(0, at).load(std::memory_order_acquire) < generation) {
-      for (int level = levels_ - 1; level >= 0; --level) {
-        std::atomic<uint64_t>& stamp = StampAt(level, at >> (kFanOut * level));
-        uint64_t seen = stamp.load(std::memory_order_relaxed);
-        while (seen < generation &&
-               !stamp.compare_exchange_weak(seen, generation, std::memory_order_acq_rel,
-                                            std::memory_order_relaxed)) {
-        }
-      }
-    }
+    if (StampAt(0, at).load(std::memory_order_acquire) < generation) Raise(at, generation);
     if (generation_->value.load(std::memory_order_acquire) == generation) return;
+  }
+}
+
+void ChangeWatch::Raise(uint32_t at, uint64_t generation) {
+  for (int level = levels_ - 1; level >= 0; --level) {
+    std::atomic<uint64_t>& stamp = StampAt(level, at >> (kFanOut * level));
+    uint64_t seen = stamp.load(std::memory_order_relaxed);
+    while (seen < generation &&
+           !stamp.compare_exchange_weak(seen, generation, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed)) {
+    }
   }
 }
 

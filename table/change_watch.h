@@ -36,7 +36,10 @@
 //    opened, as the caller tells it (the writer's call had not returned).
 // 4. Stamps are raised top-down, so a writer that finds its node's stamp new
 //    enough knows the stamps above it are too.
-// 5. The feed stamps only while a cursor is open (`pollers`); a cursor that
+// 5. A bracket's close stamps nothing: a poll that sees a node's bracket
+//    open stamps the node at the generation its cursor keeps, so that the
+//    cursor's next poll looks at the node again (and sees the close).
+// 6. The feed stamps only while a cursor is open (`pollers`); a cursor that
 //    opens makes every thread pass a barrier and then reads every node once,
 //    so a writer that did not see it open has its count seen by that read.
 //    Where the process cannot make other threads pass a barrier, open cursors
@@ -109,6 +112,8 @@ class ChangeWatch {
   uint64_t Advance();
   // Whether a node's stamp is at generation `since` or later.
   bool StampedSince(uint64_t since) const;
+  // Raises node `at`'s stamps to `generation` where they are older, top-down.
+  void Raise(uint32_t at, uint64_t generation);
   // Calls visit(node) for each node stamped at `since` or later, in order.
   template <class Visit>
   void ForEachStampedSince(uint64_t since, Visit&& visit) const {

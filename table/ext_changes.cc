@@ -24,9 +24,10 @@ uint16_t RecordCountOf(const DataRef* record) {
                                lumo::kTagCountShift);
 }
 
-// A node whose count moved this much may have a record whose own count came
-// back to a value it had (one of 16 bits moves by 2 a bracket).
-constexpr uint64_t kWrapSpan = uint64_t{2} << 16;
+// A node whose count moved this much (2 a bracket) may have a record whose
+// own count, of 16 bits and also moved by 2 a bracket, came back to a value
+// it had.
+constexpr uint64_t kWrapSpan = uint64_t{1} << 16;
 
 // A cursor of ChangedRecords: a head, each node's change count as last seen,
 // then each record's, four to a word. The head: the summary's generation
@@ -155,11 +156,17 @@ int64_t CLUMOTableExtImpl::PollChanges(uint64_t* words, uint32_t /*size*/, uint3
     report(record);
   };
   uint64_t visits = 0;
+  // The generation the cursor keeps for its next poll, once moved (0 for a
+  // cursor that is not open).
+  uint64_t next = 0;
   const auto visit = [&](uint32_t at) NO_THREAD_SAFETY_ANALYSIS {
     ++visits;
     const lumo::NodeChanges& changes = table.locks_[at].changes;
     uint64_t& kept = cursor.node(at);
     const uint64_t now = changes.Count();
+    // A bracket open now closes unstamped: the node is stamped for the next
+    // poll, which then sees the close.
+    if ((now & 1) != 0 && next != 0) watch.Raise(at, next);
     if (now == kept) return;
     // Brackets from the one the cursor saw open, or the one after those it
     // saw closed, to the last one opened.
@@ -208,18 +215,18 @@ int64_t CLUMOTableExtImpl::PollChanges(uint64_t* words, uint32_t /*size*/, uint3
   const bool open = cursor.open_on(&table);
   if (open && cursor.since() != 0 && lumo::ChangeWatch::SummaryServes()) {
     if (watch.StampedSince(cursor.since())) {
-      const uint64_t since = watch.Advance();
+      next = watch.Advance();
       watch.ForEachStampedSince(cursor.since(), queue);
       flush();
-      cursor.set_since(since);
+      cursor.set_since(next);
     }
   } else {
     // The generation moves before the nodes are read, so that the summary
     // covers from then on what this reading may miss.
-    const uint64_t since = open ? watch.Advance() : 0;
+    next = open ? watch.Advance() : 0;
     for (uint32_t at = 0; at < table.node_count_; ++at) queue(at);
     flush();
-    if (open) cursor.set_since(since);
+    if (open) cursor.set_since(next);
   }
   for (uint32_t index = seen; index < published; ++index) {
     const DataRef* record = *table.records_.Slot(index);

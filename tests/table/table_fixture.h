@@ -21,6 +21,9 @@ class CLUMOTableTestPeer {
   static bool WriterAtNode(const CLUMOTableImpl& table, uint32_t at) {
     return table.locks_[at].lock.WriterWaitingOrInside();
   }
+  // The node visits of every poll of the table's changes so far.
+  static uint64_t PollVisits(const CLUMOTableImpl& table) { return table.watch_.visits(); }
+  static uint32_t NodeCount(const CLUMOTableImpl& table) { return table.node_count_; }
   // CopyBasket's copy under the nodes' read sides, which it takes after a
   // few tries without a lock.
   static int32_t CopyBasketLocked(ILUMOTableExt* ext, const DataRef* keys, uint32_t count,
