@@ -120,17 +120,37 @@ void ChangeWatch::RemoveWaiter(int32_t place, bool whole) {
   if (whole) hot_->waiting.fetch_and(~(uint64_t{1} << place), std::memory_order_relaxed);
 }
 
+void ChangeWatch::ClearRecords(int32_t place) {
+  for (std::atomic<uint64_t>& word : places_[place].filter) word.store(0, std::memory_order_relaxed);
+}
+
+void ChangeWatch::AddRecord(int32_t place, const DataRef* record) {
+  const uint64_t hash = FilterHash(record);
+  for (const uint32_t bit : {FilterBit(hash), FilterBit(hash >> 32)}) {
+    places_[place].filter[bit / 64].fetch_or(uint64_t{1} << (bit % 64), std::memory_order_relaxed);
+  }
+}
+
 // One waker per arming: the first writer to find a place armed clears the
-// bit as it moves the word, so the feed pays one wake a sleep.
-void ChangeWatch::Signal(uint64_t places) {
+// bit as it moves the word, so the feed pays one wake a sleep. The filters
+// are read before the fence: they change only before a barrier.
+void ChangeWatch::Signal(uint64_t places, const DataRef* record) {
+  if (record != nullptr) {
+    const uint64_t whole = hot_->waiting.load(std::memory_order_relaxed);
+    for (uint64_t rest = places & ~whole; rest != 0; rest &= rest - 1) {
+      const int place = __builtin_ctzll(rest);
+      if (!MayWatch(places_[place], record)) places &= ~(uint64_t{1} << place);
+    }
+    if (places == 0) return;
+  }
   std::atomic_thread_fence(std::memory_order_seq_cst);  // the change before the words' loads
   for (; places != 0; places &= places - 1) {
     std::atomic<uint32_t>& word = places_[__builtin_ctzll(places)].word;
     uint32_t seen = word.load(std::memory_order_relaxed);
     while ((seen & kArmed) != 0) {
-      if (word.compare_exchange_weak(seen, (seen + kSignal) & ~kArmed, std::memory_order_seq_cst,
-                                     std::memory_order_relaxed)) {
-        TAVEX2::os::WakeAll(&word);
+      if (word.compare_exchange_weak(seen, (seen + kSignal) & ~(kArmed | kAsleep),
+                                     std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        if ((seen & kAsleep) != 0) TAVEX2::os::WakeAll(&word);
         break;
       }
     }

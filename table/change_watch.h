@@ -46,13 +46,17 @@
 //    read every node at each poll instead.
 //
 // Waiting: a waiter takes a place (one of kPlaces), whose word it sleeps on.
-// A watch of keys sets its place's bit in each watched node's marks
-// (NodeChanges::watches) and a waiter on the whole table its bit in
-// `waiting`, then makes every thread pass a barrier: a writer whose bracket
-// closes after that sees the bits, and the changes before it are seen by the
-// waiter's look at its records. A writer that closes a bracket of a watched
-// node fences, then signals each place that is armed: it moves the place's
-// word and clears its armed bit (one waker per arming), and wakes the sleeper.
+// A watch of keys fills its place's filter of its records, sets the place's
+// bit in each watched node's marks (NodeChanges::watches), and a waiter on
+// the whole table its bit in `waiting`; then it makes every thread pass a
+// barrier: a writer whose bracket closes after that sees the bits and the
+// filter, and the changes before it are seen by the waiter's look at its
+// records. A writer that closes a bracket of a watched node, of a record the
+// place's filter may hold (or an insert, or with a waiter on the whole
+// table), fences, then signals each such place that is armed: it moves the
+// place's word and clears its armed bit (one waker per arming), and wakes
+// the waiter where it had gone to sleep (set its asleep bit): a waiter that
+// is still looking finds its word moved when it would sleep, and looks again.
 // A waiter arms its word (a read-modify-write and a fence), looks at its
 // records, and sleeps only while the word is as it left it armed; so either
 // the writer sees it armed, or the waiter's look sees the change.
@@ -91,13 +95,13 @@ class ChangeWatch {
   void Opened(uint32_t at) {
     if (hot_->pollers.load(std::memory_order_relaxed) != 0) Stamp(at);
   }
-  // After a bracket of `node` closed (its write side let go), or a record
-  // was inserted into it.
-  void Changed(const NodeChanges& node) {
+  // After a bracket of `record` in `node` closed (its write side let go),
+  // or, with a null record, after a record was inserted into the node.
+  void Changed(const NodeChanges& node, const DataRef* record) {
     if (hot_->waiters.load(std::memory_order_relaxed) == 0) return;
     const uint64_t places = node.watches().load(std::memory_order_relaxed) |
                             hot_->waiting.load(std::memory_order_relaxed);
-    if (places != 0) Signal(places);
+    if (places != 0) Signal(places, record);
   }
 
   // Cursors: while any is open the feed stamps the summary.
@@ -136,6 +140,14 @@ class ChangeWatch {
   // barrier; or ends.
   void AddWaiter(int32_t place, bool whole);
   void RemoveWaiter(int32_t place, bool whole);
+  // A watch's records: a bracket of another record of a watched node then
+  // signals the watch only where the place's filter of its records mistakes
+  // it for one (a few in a hundred for 64 records). ClearRecords, then
+  // AddRecord each, before AddWaiter; a record added later (an absent key
+  // come present) is signalled once every thread passed a barrier (Share).
+  void ClearRecords(int32_t place);
+  void AddRecord(int32_t place, const DataRef* record);
+  static void Share() { TAVEX2::SerializeOtherThreads(); }
 
   // Runs look() (the count it found, or a negative code) until it answers
   // anything but 0, sleeping at `place` between its looks until a signal or
@@ -157,11 +169,30 @@ class ChangeWatch {
   struct alignas(64) Generation {
     std::atomic<uint64_t> value{1};
   };
+  // A place of a waiter: its word, and a filter of its records (two bits a
+  // record, of kFilterBits).
+  static constexpr uint32_t kFilterWords = 15;
+  static constexpr uint32_t kFilterBits = kFilterWords * 64;
   struct alignas(64) Place {
-    std::atomic<uint32_t> word{0};  // bit 0: armed; the rest moves with each signal
+    // kArmed, kAsleep, and above them a count that moves with each signal.
+    std::atomic<uint32_t> word{0};
+    std::atomic<uint64_t> filter[kFilterWords] = {};
   };
-  static constexpr uint32_t kArmed = 1;
-  static constexpr uint32_t kSignal = 2;
+  static uint64_t FilterHash(const DataRef* record) {
+    return (reinterpret_cast<uintptr_t>(record) >> 4) * 0x9E3779B97F4A7C15u;
+  }
+  static uint32_t FilterBit(uint64_t half) {
+    return static_cast<uint32_t>(((half & 0xFFFFFFFFu) * kFilterBits) >> 32);
+  }
+  bool MayWatch(const Place& place, const DataRef* record) const {
+    const uint64_t hash = FilterHash(record);
+    const uint32_t a = FilterBit(hash), b = FilterBit(hash >> 32);
+    return (place.filter[a / 64].load(std::memory_order_relaxed) >> (a % 64) & 1) != 0 &&
+           (place.filter[b / 64].load(std::memory_order_relaxed) >> (b % 64) & 1) != 0;
+  }
+  static constexpr uint32_t kArmed = 1;   // the waiter looks, and sleeps after
+  static constexpr uint32_t kAsleep = 2;  // it sleeps: a signal wakes it
+  static constexpr uint32_t kSignal = 4;
   static constexpr int kFanOut = 6;  // 64 stamps below each
   static constexpr int kMostLevels = 6;  // 2^32 nodes
   static constexpr size_t kHeadBytes = sizeof(Hot) + sizeof(Generation) + kPlaces * sizeof(Place);
@@ -172,7 +203,7 @@ class ChangeWatch {
 
   // The writer's rounds (1. above).
   void Stamp(uint32_t at);
-  void Signal(uint64_t places);
+  void Signal(uint64_t places, const DataRef* record);
   std::atomic<uint64_t>& StampAt(int level, uint32_t at) const { return stamps_[level][at]; }
   template <class Visit>
   void Descend(int level, uint32_t from, uint32_t to, uint64_t since, Visit& visit) const {
@@ -208,6 +239,7 @@ int64_t ChangeWatch::Wait(int32_t place, uint32_t timeout_us, Look&& look) {
   for (;;) {
     // Armed before the look, so that a writer that closes a bracket after
     // the look either finds the place armed or changed what the look saw.
+    word.fetch_and(~kAsleep, std::memory_order_relaxed);
     word.fetch_or(kArmed, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     const int64_t found = look();
@@ -215,13 +247,18 @@ int64_t ChangeWatch::Wait(int32_t place, uint32_t timeout_us, Look&& look) {
                             std::chrono::steady_clock::now() - start)
                             .count();
     if (found != 0 || waited >= static_cast<int64_t>(timeout_us)) {
-      word.fetch_and(~kArmed, std::memory_order_relaxed);
+      word.fetch_and(~(kArmed | kAsleep), std::memory_order_relaxed);
       return found;
     }
     uint32_t left = timeout_us - static_cast<uint32_t>(waited);
     if (!SummaryServes() && left > kUnservedSleepUs) left = kUnservedSleepUs;
-    const uint32_t armed = word.load(std::memory_order_relaxed);
-    if ((armed & kArmed) != 0) TAVEX2::os::WaitWhileEqualFor(&word, armed, left);
+    // Asleep only while no signal came since the look: a signal moves the word.
+    uint32_t armed = word.load(std::memory_order_relaxed);
+    if ((armed & kArmed) != 0 &&
+        word.compare_exchange_strong(armed, armed | kAsleep, std::memory_order_seq_cst,
+                                     std::memory_order_relaxed)) {
+      TAVEX2::os::WaitWhileEqualFor(&word, armed | kAsleep, left);
+    }
   }
 }
 

@@ -283,13 +283,16 @@ int64_t CLUMOTableExtImpl::OpenWatch(const DataRef* keys, uint32_t count, uint64
   lumo::ChangeWatch& changes = table.watch_;
   const int32_t place = changes.TakePlace();
   if (place < 0) return LUMO_NO_WAIT_PLACE;
+  changes.ClearRecords(place);
   for (uint32_t i = 0; i < count; ++i) {
     const DataRef& key = keys[i];
     watch.set_record(i, nullptr);
     watch.seen(i) = Watch::kNeverSeen;
     if (key.data == nullptr) continue;
     const uint32_t at = table.NodeOf(key);
-    watch.set_record(i, table.SearchAny(table.PrefetchNode(at), key).record);
+    const DataRef* record = table.SearchAny(table.PrefetchNode(at), key).record;
+    watch.set_record(i, record);
+    if (record != nullptr) changes.AddRecord(place, record);
     lumo::ChangeWatch::WatchNode(table.locks_[at].changes, place);
   }
   changes.AddWaiter(place, false);
@@ -304,6 +307,7 @@ int64_t CLUMOTableExtImpl::LookAtWatch(uint64_t* words, uint32_t count, LumoRead
   CLUMOTableImpl& table = *table_;
   Watch watch(words);
   int64_t changed = 0;
+  bool came = false;  // records of absent keys inserted since
   for (uint32_t i = 0; i < count; ++i) {
     const DataRef* record = watch.record(i);
     if (record == nullptr) {
@@ -311,7 +315,9 @@ int64_t CLUMOTableExtImpl::LookAtWatch(uint64_t* words, uint32_t count, LumoRead
       if (key.data == nullptr) continue;
       record = table.SearchAny(table.PrefetchNode(table.NodeOf(key)), key).record;
       if (record == nullptr) continue;
-      watch.set_record(i, record);  // inserted since
+      watch.set_record(i, record);
+      table.watch_.AddRecord(watch.place(), record);
+      came = true;
     }
     const lumo::NodeChanges& node = table.NodeOfRecord(record)->changes;
     const uint64_t before = node.Count();
@@ -321,6 +327,9 @@ int64_t CLUMOTableExtImpl::LookAtWatch(uint64_t* words, uint32_t count, LumoRead
     if (fn != nullptr) fn(context, i, record);
     ++changed;
   }
+  // Its brackets signal the watch once every writer sees it in the filter;
+  // until then this look reported it (its first), so nothing is missed.
+  if (came) lumo::ChangeWatch::Share();
   return changed;
 }
 

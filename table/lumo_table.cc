@@ -256,7 +256,7 @@ int32_t CLUMOTableImpl::InsertLocked(uint32_t at, DataRef* key, const DataRef& v
   }
   record_count_.store(count + 1, std::memory_order_release);
   in_flight_.store(nullptr, std::memory_order_release);
-  watch_.Changed(locks_[at].changes);  // waiters of the node's absent keys, or of the table
+  watch_.Changed(locks_[at].changes, nullptr);  // waiters of the node's absent keys, or of the table
   return pos;
 }
 

@@ -24,7 +24,7 @@ bool CLUMOTableImpl::ReleaseHeld(NodeLock& node, const DataRef* record, const ch
   node.changes.End();
   TAVEX2::ReadSides::RemoveWrite();
   node.lock.WriteRelease();
-  watch_.Changed(node.changes);  // wakes the node's waiters, after the release
+  watch_.Changed(node.changes, record);  // wakes the record's waiters, after the release
   return true;
 }
 

@@ -312,7 +312,8 @@ TEST(LumoDll, TableOffersTheSecondSetOfItsExtension) {
   const ChangedFn keep = [](void* context, const DataRef* record) {
     static_cast<std::vector<const DataRef*>*>(context)->push_back(record);
   };
-  EXPECT_EQ(ext->ChangedRecords(cursor.data(), 5, keep, &changed), -1);
+  EXPECT_EQ(ext->ChangedRecords(cursor.data(), 4, keep, &changed), -1);
+  EXPECT_EQ(ext->ChangedRecords(cursor.data(), 5, keep, &changed), kCursorShort);
   EXPECT_EQ(ext->OpenChanges(cursor.data(), 6), 0);
   EXPECT_EQ(ext->ChangedRecords(cursor.data(), 6, keep, &changed), 3);
   changed.clear();
