@@ -215,15 +215,37 @@ void PollAndCopy(const ChangesOptions& o, Table& t, const std::string& group, Re
   const char* const kPoll = "lumo poll + copies (ChangesOf)";
   const char* const kOld = "ChangedSince + KeyOf + CopyOut";
   const char* const kAll = "copy and compare every record";
-  // The three take the same changes, in an order that turns with each
+  // The parts of a poll and its copies, through the calls themselves: a
+  // cursor of their own, open, and the records' copies into one array.
+  std::vector<uint64_t> raw(static_cast<size_t>(ext->ChangedRecords(nullptr, 0, nullptr, nullptr)));
+  const auto raw_words = static_cast<uint32_t>(raw.size());
+  if (ext->OpenChanges(raw.data(), raw_words) != 0) Fault("OpenChanges");
+  ext->ChangedRecords(raw.data(), raw_words, nullptr, nullptr);
+  std::vector<const DataRef*> reported;
+  reported.reserve(n);
+  std::vector<Bytes> copies(n);
+  std::vector<int64_t> copies_copied(n);
+  // The ways take the same changes, in an order that turns with each
   // repetition (the first brings the changed records into the cache).
   for (int rep = -o.warmup; rep < o.reps; ++rep) {
     change();
-    double poll = 0, old = 0, all = 0;
-    for (int k = 0; k < 3; ++k) {
-      const int way = (k + rep + o.warmup) % 3;
+    double poll = 0, old = 0, all = 0, alone = 0, copies_alone = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int way = (k + rep + o.warmup) % 4;
       const auto start = Clock::now();
-      if (way == 0) {
+      if (way == 3) {
+        reported.clear();
+        ext->ChangedRecords(raw.data(), raw_words,
+                            [](void* context, const DataRef* record) {
+                              static_cast<std::vector<const DataRef*>*>(context)->push_back(record);
+                            },
+                            &reported);
+        alone = SecondsSince(start);
+        const auto copying = Clock::now();
+        ext->CopyRecords(reported.data(), static_cast<uint32_t>(reported.size()), 0, copies.data(),
+                         kRecordSize, kRecordSize, copies_copied.data());
+        copies_alone = SecondsSince(copying);
+      } else if (way == 0) {
         const size_t polled = changes.Poll();
         poll = SecondsSince(start);
         if (polled != changed) {
@@ -264,9 +286,14 @@ void PollAndCopy(const ChangesOptions& o, Table& t, const std::string& group, Re
     series.Record("poll and copy the changed records", kPoll, poll * 1e6, "us", false);
     series.Record("poll and copy the changed records", kOld, old * 1e6, "us", false);
     series.Record("poll and copy the changed records", kAll, all * 1e6, "us", false);
+    series.Record("poll and copy the changed records", "ChangedRecords alone", alone * 1e6, "us",
+                  false);
+    series.Record("poll and copy the changed records", "CopyRecords of those alone",
+                  copies_alone * 1e6, "us", false);
     series.Record("records the poll reported", kOld, static_cast<double>(old_way.size()), "records",
                   false);
   }
+  ext->CloseChanges(raw.data(), raw_words);
   const double share = series.MedianOf("poll and copy the changed records", kAll) /
                        series.MedianOf("poll and copy the changed records", kPoll);
   series.AddTo(group, report);

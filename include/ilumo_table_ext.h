@@ -316,7 +316,7 @@ class ILUMOTableExt2 : public ILUMOTableExt {
 
   // Opens a watch of keys[0, count) (at most LUMO_BASKET_MAX_KEYS, absent
   // ones and null ones included) in the caller's array `watch` of `words`
-  // words; with a null `watch` answers the words it needs (3 + 2 * count).
+  // words; with a null `watch` answers the words it needs (4 + 2 * count).
   // The keys stay the caller's: they must stay as they are until CloseWatch.
   // A watch has seen nothing, so its first WaitWatch reports every present
   // key. It takes one of the table's LUMO_WAIT_PLACES places of waiters and

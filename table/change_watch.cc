@@ -39,7 +39,8 @@ bool ChangeWatch::Start(uint32_t nodes) {
                                      ~uintptr_t{kLine - 1});
   hot_ = new (at) Hot();
   generation_ = new (at + sizeof(Hot)) Generation();
-  places_ = reinterpret_cast<Place*>(at + sizeof(Hot) + sizeof(Generation));
+  taken_ = new (at + sizeof(Hot) + sizeof(Generation)) Taken();
+  places_ = reinterpret_cast<Place*>(at + sizeof(Hot) + sizeof(Generation) + sizeof(Taken));
   for (uint32_t i = 0; i < kPlaces; ++i) new (&places_[i]) Place();
   auto* stamp = reinterpret_cast<std::atomic<uint64_t>*>(at + kHeadBytes);
   for (int level = 0; level < levels_; ++level) {
@@ -94,11 +95,12 @@ bool ChangeWatch::StampedSince(uint64_t since) const {
 }
 
 int32_t ChangeWatch::TakePlace() {
-  uint64_t taken = taken_.load(std::memory_order_relaxed);
+  std::atomic<uint64_t>& places = taken_->places;
+  uint64_t taken = places.load(std::memory_order_relaxed);
   for (;;) {
     if (~taken == 0) return -1;
     const int32_t place = __builtin_ctzll(~taken);
-    if (taken_.compare_exchange_weak(taken, taken | uint64_t{1} << place,
+    if (places.compare_exchange_weak(taken, taken | uint64_t{1} << place,
                                      std::memory_order_acq_rel, std::memory_order_relaxed)) {
       return place;
     }
@@ -106,7 +108,7 @@ int32_t ChangeWatch::TakePlace() {
 }
 
 void ChangeWatch::GivePlace(int32_t place) {
-  taken_.fetch_and(~(uint64_t{1} << place), std::memory_order_release);
+  taken_->places.fetch_and(~(uint64_t{1} << place), std::memory_order_release);
 }
 
 void ChangeWatch::AddWaiter(int32_t place, bool whole) {

@@ -80,6 +80,11 @@ class ChangeWatch {
   // A waiter's longest sleep where the process cannot make other threads
   // pass a barrier: it then looks again at least this often.
   static constexpr uint32_t kUnservedSleepUs = 1000;
+  // How often a waiter looks at its word, with the processor's pause, before
+  // it sleeps (some 15 us here): a change that comes soon after its look is
+  // taken without a sleep and a wake, which cost the waiter tens of us and
+  // the feed a system call.
+  static constexpr int kSpinsBeforeSleep = 512;
 
   ChangeWatch() = default;
   ~ChangeWatch();
@@ -156,10 +161,6 @@ class ChangeWatch {
   template <class Look>
   int64_t Wait(int32_t place, uint32_t timeout_us, Look&& look);
 
-  // Polls' node visits in all, for tests.
-  void CountVisits(uint64_t visits) { visits_.fetch_add(visits, std::memory_order_relaxed); }
-  uint64_t visits() const { return visits_.load(std::memory_order_relaxed); }
-
  private:
   struct alignas(64) Hot {
     std::atomic<uint32_t> pollers{0};  // open cursors
@@ -168,6 +169,9 @@ class ChangeWatch {
   };
   struct alignas(64) Generation {
     std::atomic<uint64_t> value{1};
+  };
+  struct alignas(64) Taken {
+    std::atomic<uint64_t> places{0};  // the places in use
   };
   // A place of a waiter: its word, and a filter of its records (two bits a
   // record, of kFilterBits).
@@ -195,7 +199,8 @@ class ChangeWatch {
   static constexpr uint32_t kSignal = 4;
   static constexpr int kFanOut = 6;  // 64 stamps below each
   static constexpr int kMostLevels = 6;  // 2^32 nodes
-  static constexpr size_t kHeadBytes = sizeof(Hot) + sizeof(Generation) + kPlaces * sizeof(Place);
+  static constexpr size_t kHeadBytes =
+      sizeof(Hot) + sizeof(Generation) + sizeof(Taken) + kPlaces * sizeof(Place);
 
   // The number of stamps at each level for `nodes` nodes, the nodes' first;
   // answers the levels.
@@ -219,17 +224,17 @@ class ChangeWatch {
     }
   }
 
-  // Set by Start.
+  // Set by Start, and read only after: what the lines of the block hold,
+  // each line written by those who follow the changes, never by the feed
+  // but where it stamps or signals.
   void* block_ = nullptr;
   Hot* hot_ = nullptr;
   Generation* generation_ = nullptr;
+  Taken* taken_ = nullptr;
   Place* places_ = nullptr;
   std::atomic<uint64_t>* stamps_[kMostLevels] = {};
   uint32_t size_[kMostLevels] = {};
   int levels_ = 0;
-
-  std::atomic<uint64_t> taken_{0};  // the places in use
-  std::atomic<uint64_t> visits_{0};
 };
 
 template <class Look>
@@ -254,6 +259,10 @@ int64_t ChangeWatch::Wait(int32_t place, uint32_t timeout_us, Look&& look) {
     if (!SummaryServes() && left > kUnservedSleepUs) left = kUnservedSleepUs;
     // Asleep only while no signal came since the look: a signal moves the word.
     uint32_t armed = word.load(std::memory_order_relaxed);
+    for (int spin = 0; spin < kSpinsBeforeSleep && (armed & kArmed) != 0; ++spin) {
+      TAVEX2::CpuRelax();
+      armed = word.load(std::memory_order_relaxed);
+    }
     if ((armed & kArmed) != 0 &&
         word.compare_exchange_strong(armed, armed | kAsleep, std::memory_order_seq_cst,
                                      std::memory_order_relaxed)) {

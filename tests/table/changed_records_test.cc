@@ -221,9 +221,8 @@ TEST(ChangedRecords, AnOpenCursorVisitsTheChangedNodesOnly) {
   InsertKeys(table.get(), 0, 20000);
   Cursor open(table.get(), true), not_open(table.get(), false);
   const auto visits = [&](Cursor& cursor, std::set<const DataRef*>* reported) {
-    const uint64_t before = CLUMOTableTestPeer::PollVisits(*table.get());
     *reported = cursor.Poll();
-    return CLUMOTableTestPeer::PollVisits(*table.get()) - before;
+    return CLUMOTableTestPeer::PollVisits(cursor.data());
   };
   std::set<const DataRef*> reported;
   EXPECT_EQ(uint64_t{kNodes}, visits(open, &reported)) << "its first poll reads every node";

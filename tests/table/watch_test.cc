@@ -51,21 +51,21 @@ TEST(Watch, OpensOnceAndRefusesWhatIsNotAWatch) {
   ILUMOTableExt2* ext = Ext2(table.get());
   std::vector<uint32_t> ids = {1, 2, 3};
   const std::vector<DataRef> keys = IntKeys(ids);
-  EXPECT_EQ(9, ext->OpenWatch(keys.data(), 3, nullptr, 0));
-  std::vector<uint64_t> watch(9, 0);
-  EXPECT_EQ(-1, ext->OpenWatch(nullptr, 3, watch.data(), 9));
-  EXPECT_EQ(-1, ext->OpenWatch(keys.data(), 0, watch.data(), 3));
+  EXPECT_EQ(10, ext->OpenWatch(keys.data(), 3, nullptr, 0));
+  std::vector<uint64_t> watch(10, 0);
+  EXPECT_EQ(-1, ext->OpenWatch(nullptr, 3, watch.data(), 10));
+  EXPECT_EQ(-1, ext->OpenWatch(keys.data(), 0, watch.data(), 4));
   EXPECT_EQ(-1, ext->OpenWatch(keys.data(), LUMO_BASKET_MAX_KEYS + 1, nullptr, 0));
-  EXPECT_EQ(-1, ext->OpenWatch(keys.data(), 3, watch.data(), 8));
-  EXPECT_EQ(-1, ext->WaitWatch(watch.data(), 9, nullptr, nullptr, 0)) << "not open";
-  EXPECT_EQ(-1, ext->CloseWatch(watch.data(), 9));
-  ASSERT_EQ(0, ext->OpenWatch(keys.data(), 3, watch.data(), 9));
-  EXPECT_EQ(-1, ext->OpenWatch(keys.data(), 3, watch.data(), 9)) << "open already";
-  EXPECT_EQ(-1, ext->WaitWatch(watch.data(), 8, nullptr, nullptr, 0));
+  EXPECT_EQ(-1, ext->OpenWatch(keys.data(), 3, watch.data(), 9));
+  EXPECT_EQ(-1, ext->WaitWatch(watch.data(), 10, nullptr, nullptr, 0)) << "not open";
+  EXPECT_EQ(-1, ext->CloseWatch(watch.data(), 10));
+  ASSERT_EQ(0, ext->OpenWatch(keys.data(), 3, watch.data(), 10));
+  EXPECT_EQ(-1, ext->OpenWatch(keys.data(), 3, watch.data(), 10)) << "open already";
+  EXPECT_EQ(-1, ext->WaitWatch(watch.data(), 9, nullptr, nullptr, 0));
   TableHolder other(4, 'I');
-  EXPECT_EQ(-1, Ext2(other.get())->WaitWatch(watch.data(), 9, nullptr, nullptr, 0));
-  EXPECT_EQ(-1, Ext2(other.get())->CloseWatch(watch.data(), 9));
-  EXPECT_EQ(0, ext->CloseWatch(watch.data(), 9));
+  EXPECT_EQ(-1, Ext2(other.get())->WaitWatch(watch.data(), 10, nullptr, nullptr, 0));
+  EXPECT_EQ(-1, Ext2(other.get())->CloseWatch(watch.data(), 10));
+  EXPECT_EQ(0, ext->CloseWatch(watch.data(), 10));
 
   // The table's places: every one taken, then one given back.
   std::vector<std::unique_ptr<KeyWatch>> watches;

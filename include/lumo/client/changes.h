@@ -222,43 +222,44 @@ class ChangesOf {
   template <class Fn>
   size_t Poll(Fn&& fn) {
     const size_t n = Poll();
-    for (const Changed& c : copies_) fn(c.record, c.value);
+    for (const Changed& c : *this) fn(c.record, c.value);
     return n;
   }
   template <class Fn>
   size_t Wait(std::chrono::microseconds timeout, Fn&& fn) {
     const size_t n = Wait(timeout);
-    for (const Changed& c : copies_) fn(c.record, c.value);
+    for (const Changed& c : *this) fn(c.record, c.value);
     return n;
   }
   void MarkNow() noexcept {
     changes_.MarkNow();
-    copies_.clear();
+    size_ = 0;
   }
   void Reset() noexcept { changes_.Reset(); }
 
   const Changed* begin() const noexcept { return copies_.data(); }
-  const Changed* end() const noexcept { return copies_.data() + copies_.size(); }
-  size_t size() const noexcept { return copies_.size(); }
-  bool empty() const noexcept { return copies_.empty(); }
+  const Changed* end() const noexcept { return copies_.data() + size_; }
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
   // The records of the last poll that have no copy.
-  size_t left_out() const noexcept { return changes_.size() - copies_.size(); }
+  size_t left_out() const noexcept { return changes_.size() - size_; }
 
  private:
-  // Copies into place, then keeps the whole ones in order.
+  // Copies into place, then keeps the whole ones in order. The arrays only
+  // grow (so that a poll does not zero them again).
   size_t Copy() {
     const size_t n = changes_.size();
-    copies_.resize(n);
+    size_ = 0;
     if (n == 0) return 0;
-    copied_.assign(n, -1);
+    if (copies_.size() < n) copies_.resize(n);
+    if (copied_.size() < n) copied_.resize(n);
+    std::fill(copied_.begin(), copied_.begin() + static_cast<std::ptrdiff_t>(n), int64_t{-1});
     const TableRef& table = changes_.table();
     for (size_t i = 0; i < n; ++i) copies_[i].record = changes_.begin()[i];
     if (ILUMOTableExt2* ext2 = table.extension2()) {
-      std::vector<const DataRef*>& records = records_;
-      records.assign(changes_.begin(), changes_.end());
       // A Changed's value lies at one stride from the next one's.
-      ext2->CopyRecords(records.data(), static_cast<uint32_t>(n), 0, &copies_.data()->value,
-                       sizeof(T), sizeof(Changed), copied_.data());
+      ext2->CopyRecords(changes_.begin(), static_cast<uint32_t>(n), 0, &copies_.data()->value,
+                        sizeof(T), sizeof(Changed), copied_.data());
     } else if (ILUMOTableExt* ext = table.extension()) {
       char key[256];
       for (size_t i = 0; i < n; ++i) {
@@ -274,14 +275,14 @@ class ChangesOf {
       if (kept != i) copies_[kept] = copies_[i];
       ++kept;
     }
-    copies_.resize(kept);
+    size_ = kept;
     return kept;
   }
 
   Changes changes_;
   std::vector<Changed> copies_;
+  size_t size_ = 0;  // of copies_, the copies of the last poll
   std::vector<int64_t> copied_;
-  std::vector<const DataRef*> records_;
 };
 
 }  // namespace lumo::client
