@@ -2,6 +2,12 @@
 // tables of 'I' keys with N/8 nodes filled with the benchmark's records.
 #include "bench/changes.h"
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -403,10 +409,56 @@ double Percentile(std::vector<double>& sorted, double q) {
   return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
+// The floor of a wake on this machine: a thread asleep in the OS (a futex)
+// woken by another that stamps the clock just before it moves the word, in
+// the pattern of the feed below (a wake every 200 us or more); the time from
+// the stamp to the sleeper's return. Empty where there is no futex.
+std::vector<double> FutexWakes(int ms) {
+  std::vector<double> wakes;
+#if defined(__linux__)
+  std::atomic<uint32_t> word{0};
+  std::atomic<int64_t> moved_at{0};
+  std::atomic<bool> asleep{false}, stop{false};
+  const auto futex = [&](int op, uint32_t value) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, nullptr, nullptr, 0);
+  };
+  std::thread sleeper([&] {
+    PinThread(2);
+    while (!stop.load()) {
+      const uint32_t seen = word.load();
+      asleep.store(true);
+      futex(FUTEX_WAIT_PRIVATE, seen);
+      const int64_t now = NowNs();
+      if (word.load() != seen) wakes.push_back(static_cast<double>(now - moved_at.load()) / 1e3);
+    }
+  });
+  PinThread(1);
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < until) {
+    while (!asleep.exchange(false)) std::this_thread::yield();
+    const auto due = Clock::now() + std::chrono::microseconds(200 + 100 * (wakes.size() % 4));
+    while (Clock::now() < due) {
+    }
+    moved_at.store(NowNs());
+    word.fetch_add(1);
+    futex(FUTEX_WAKE_PRIVATE, 1);
+  }
+  stop.store(true);
+  word.fetch_add(1);
+  futex(FUTEX_WAKE_PRIVATE, 1);
+  sleeper.join();
+  PinThread(0);
+#else
+  (void)ms;
+#endif
+  return wakes;
+}
+
 // A feed paced at o.feed_rate over random records; now and then, while its
 // waiter sleeps (it went back to its wait 200 us ago at least), one of the
 // waiter's keys instead, stamping the clock just before its release. The
-// waiter, woken, takes the time from that stamp to its return.
+// waiter, woken, takes the time from that stamp to its return. Beside it,
+// the machine's floor (FutexWakes).
 void WakeLatency(const ChangesOptions& o, Table& t, const std::string& group, Report& report) {
   const uint32_t n = t.size();
   const std::vector<uint32_t> basket = Basket(n, o.watched, 77);
@@ -452,13 +504,18 @@ void WakeLatency(const ChangesOptions& o, Table& t, const std::string& group, Re
   t.Update(basket[0], 0);  // wakes the waiter to see the stop
   waiter.join();
   PinThread(0);
-  std::sort(wakes.begin(), wakes.end());
   const std::string store = "lumo WaitWatch, " + std::to_string(o.watched) + " keys";
-  report.Add({group, "wake p50", store, Percentile(wakes, 0.5), "us", false});
-  report.Add({group, "wake p99", store, Percentile(wakes, 0.99), "us", false});
-  report.Add({group, "wake p99.9", store, Percentile(wakes, 0.999), "us", false});
-  report.Add({group, "wake max", store, wakes.empty() ? 0 : wakes.back(), "us", false});
-  report.Add({group, "wakes timed", store, static_cast<double>(wakes.size()), "wakes", true});
+  std::vector<double> floor = FutexWakes(o.ms);
+  for (const auto& [name, samples] :
+       {std::pair{store, &wakes}, std::pair{std::string("futex wake alone"), &floor}}) {
+    if (samples->empty()) continue;
+    std::sort(samples->begin(), samples->end());
+    report.Add({group, "wake p50", name, Percentile(*samples, 0.5), "us", false});
+    report.Add({group, "wake p99", name, Percentile(*samples, 0.99), "us", false});
+    report.Add({group, "wake p99.9", name, Percentile(*samples, 0.999), "us", false});
+    report.Add({group, "wake max", name, samples->back(), "us", false});
+    report.Add({group, "wakes timed", name, static_cast<double>(samples->size()), "wakes", true});
+  }
   report.Add({group, "feed rate", store, rate / 1e6, "M updates/s", true});
 }
 

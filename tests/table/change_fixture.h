@@ -31,10 +31,14 @@ class Cursor {
  public:
   Cursor(CLUMOTableImpl* table, bool open) : ext_(Ext2(table)), open_(open) {
     words_.assign(static_cast<size_t>(ext_->ChangedRecords(nullptr, 0, nullptr, nullptr)), 0);
-    if (open_) EXPECT_EQ(0, ext_->OpenChanges(words_.data(), words()));
+    if (open_) {
+      EXPECT_EQ(0, ext_->OpenChanges(words_.data(), words()));
+    }
   }
   ~Cursor() {
-    if (open_) EXPECT_EQ(0, ext_->CloseChanges(words_.data(), words()));
+    if (open_) {
+      EXPECT_EQ(0, ext_->CloseChanges(words_.data(), words()));
+    }
   }
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
@@ -80,7 +84,9 @@ class KeyWatch {
     opened_ = ext_->OpenWatch(keys_.data(), count(), words_.data(), size());
   }
   ~KeyWatch() {
-    if (opened_ == 0) EXPECT_EQ(0, ext_->CloseWatch(words_.data(), size()));
+    if (opened_ == 0) {
+      EXPECT_EQ(0, ext_->CloseWatch(words_.data(), size()));
+    }
   }
   KeyWatch(const KeyWatch&) = delete;
   KeyWatch& operator=(const KeyWatch&) = delete;

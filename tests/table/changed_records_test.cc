@@ -190,7 +190,9 @@ TEST(ChangedRecords, ARecordWhoseCountCameBackIsReported) {
       for (uint32_t i = 0; i < brackets; ++i) Bracket(table.get(), a);
       const std::set<const DataRef*> reported = cursor.Poll();
       EXPECT_EQ(1u, reported.count(a));
-      if (brackets < 32768) EXPECT_EQ(std::set<const DataRef*>{a}, reported);
+      if (brackets < 32768) {
+        EXPECT_EQ(std::set<const DataRef*>{a}, reported);
+      }
     }
   }
 }
