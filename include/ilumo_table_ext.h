@@ -266,7 +266,8 @@ class ILUMOTableExt2 : public ILUMOTableExt {
   // since the cursor last looked; it calls fn with no lock held, so fn may
   // call anything, Insert included. It writes no memory that other threads
   // read but, on an open cursor when something changed, the summary's
-  // generation word.
+  // generation word. One thread uses a cursor at a time, and a cursor is
+  // of one table.
   virtual int64_t ChangedRecords(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
                                  void* context) = 0;
   // Opens a cursor of ChangedRecords: while any cursor of the table is open,
@@ -277,7 +278,8 @@ class ILUMOTableExt2 : public ILUMOTableExt {
   // cursor or one that has seen. Answers 0, or -1 for a null cursor, `words`
   // below a cursor of no records, or a cursor that is open already. Close
   // every opened cursor before it is dropped or reset (its words zeroed):
-  // the feed marks while any is open.
+  // the feed marks while any is open. A copy of an open cursor is not open
+  // itself: close only the cursor that was opened.
   virtual int32_t OpenChanges(uint64_t* cursor, uint32_t words) = 0;
   // Closes a cursor that OpenChanges opened on this table; it stays a cursor,
   // whose polls read every node. Answers 0, or -1 when it is not open here.

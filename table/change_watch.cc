@@ -74,11 +74,11 @@ void ChangeWatch::Raise(uint32_t at, uint64_t generation) {
 }
 
 void ChangeWatch::AddPoller() {
-  hot_->pollers.fetch_add(1, std::memory_order_seq_cst);
+  followers_.fetch_add(kPoller, std::memory_order_seq_cst);
   TAVEX2::SerializeOtherThreads();
 }
 
-void ChangeWatch::RemovePoller() { hot_->pollers.fetch_sub(1, std::memory_order_relaxed); }
+void ChangeWatch::RemovePoller() { followers_.fetch_sub(kPoller, std::memory_order_relaxed); }
 
 uint64_t ChangeWatch::Advance() {
   const uint64_t moved = generation_->value.fetch_add(1, std::memory_order_seq_cst) + 1;
@@ -113,12 +113,12 @@ void ChangeWatch::GivePlace(int32_t place) {
 
 void ChangeWatch::AddWaiter(int32_t place, bool whole) {
   if (whole) hot_->waiting.fetch_or(uint64_t{1} << place, std::memory_order_relaxed);
-  hot_->waiters.fetch_add(1, std::memory_order_seq_cst);
+  followers_.fetch_add(kWaiter, std::memory_order_seq_cst);
   TAVEX2::SerializeOtherThreads();
 }
 
 void ChangeWatch::RemoveWaiter(int32_t place, bool whole) {
-  hot_->waiters.fetch_sub(1, std::memory_order_relaxed);
+  followers_.fetch_sub(kWaiter, std::memory_order_relaxed);
   if (whole) hot_->waiting.fetch_and(~(uint64_t{1} << place), std::memory_order_relaxed);
 }
 

@@ -98,12 +98,12 @@ class ChangeWatch {
 
   // The feed's side: after a bracket of node `at` opened.
   void Opened(uint32_t at) {
-    if (hot_->pollers.load(std::memory_order_relaxed) != 0) Stamp(at);
+    if ((followers_.load(std::memory_order_relaxed) & kPollers) != 0) Stamp(at);
   }
   // After a bracket of `record` in `node` closed (its write side let go),
   // or, with a null record, after a record was inserted into the node.
   void Changed(const NodeChanges& node, const DataRef* record) {
-    if (hot_->waiters.load(std::memory_order_relaxed) == 0) return;
+    if ((followers_.load(std::memory_order_relaxed) & kWaiters) == 0) return;
     const uint64_t places = node.watches().load(std::memory_order_relaxed) |
                             hot_->waiting.load(std::memory_order_relaxed);
     if (places != 0) Signal(places, record);
@@ -163,10 +163,14 @@ class ChangeWatch {
 
  private:
   struct alignas(64) Hot {
-    std::atomic<uint32_t> pollers{0};  // open cursors
-    std::atomic<uint32_t> waiters{0};  // watches of keys and waiters on the table
     std::atomic<uint64_t> waiting{0};  // the places of the waiters on the table
   };
+  // followers_: the open cursors in its low half, the watches of keys and
+  // waiters on the table in its high half.
+  static constexpr uint64_t kPoller = 1;
+  static constexpr uint64_t kPollers = 0xFFFFFFFFu;
+  static constexpr uint64_t kWaiter = uint64_t{1} << 32;
+  static constexpr uint64_t kWaiters = ~kPollers;
   struct alignas(64) Generation {
     std::atomic<uint64_t> value{1};
   };
@@ -224,6 +228,12 @@ class ChangeWatch {
     }
   }
 
+  // The one word every bracket reads, on a line that only those who follow
+  // the changes write, when they come and go; it and the pointers after it
+  // stay in every writer's cache. The pads keep the table's other members
+  // off its line.
+  [[maybe_unused]] char pad_before_[64];
+  std::atomic<uint64_t> followers_{0};
   // Set by Start, and read only after: what the lines of the block hold,
   // each line written by those who follow the changes, never by the feed
   // but where it stamps or signals.
@@ -235,6 +245,7 @@ class ChangeWatch {
   std::atomic<uint64_t>* stamps_[kMostLevels] = {};
   uint32_t size_[kMostLevels] = {};
   int levels_ = 0;
+  [[maybe_unused]] char pad_after_[64];
 };
 
 template <class Look>

@@ -65,8 +65,8 @@ class NodeChanges {
   const std::atomic<uint64_t>& watches() const { return watches_; }
 
  private:
-  // A mark: the record's address over 16 (records are 16-byte aligned, below
-  // 2^54 as the node locks are) and the bracket's low 14 bits above it.
+  // A mark: the record's address over 16 (records are 16-byte aligned, and
+  // below 2^54 as the node locks are) and the bracket's low 14 bits above it.
   static constexpr int kTagShift = 50;
   static constexpr uint64_t kAddressMask = (uint64_t{1} << kTagShift) - 1;
   static constexpr uint64_t kTagSpan = uint64_t{1} << (64 - kTagShift);
@@ -74,7 +74,7 @@ class NodeChanges {
   static uint64_t Mark(const DataRef* record, uint64_t bracket) {
     const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record));
     // An address no mark can keep reads as no record (address 0).
-    if ((address & 15) != 0 || (address >> 4 & ~kAddressMask) != 0) return 0;
+    if ((address >> (kTagShift + 4)) != 0) return 0;
     return address >> 4 | (bracket & kTagMask) << kTagShift;
   }
 
