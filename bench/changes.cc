@@ -41,7 +41,8 @@ struct Bytes {
 }
 
 int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -132,7 +133,14 @@ class Series {
   void AddTo(const std::string& group, Report& report) {
     for (Entry& e : entries_) {
       const double median = Median(e.values);
-      report.Add({group, e.workload, e.store, median, e.unit, e.higher, {}, e.values.front(),
+      report.Add({group,
+                  e.workload,
+                  e.store,
+                  median,
+                  e.unit,
+                  e.higher,
+                  {},
+                  e.values.front(),
                   e.values.back()});
     }
   }
@@ -157,7 +165,8 @@ void QuietPoll(const ChangesOptions& o, Report& report) {
   std::fprintf(stderr, "running %s\n", group.c_str());
   Table t(o.quiet_nodes * 8, o.quiet_nodes);
   ILUMOTableExt2* ext = t.ext();
-  std::vector<uint64_t> open(static_cast<size_t>(ext->ChangedRecords(nullptr, 0, nullptr, nullptr)));
+  std::vector<uint64_t> open(
+      static_cast<size_t>(ext->ChangedRecords(nullptr, 0, nullptr, nullptr)));
   std::vector<uint64_t> shut(open.size());
   std::vector<uint64_t> since(static_cast<size_t>(ext->ChangedSince(nullptr, 0, nullptr, nullptr)));
   const auto words = static_cast<uint32_t>(open.size());
@@ -169,12 +178,10 @@ void QuietPoll(const ChangesOptions& o, Report& report) {
   reported = 0;
   Series series;
   for (int rep = -o.warmup; rep < o.reps; ++rep) {
-    const double a = PerRound(o.min_ms, 1000, [&] {
-      ext->ChangedRecords(open.data(), words, &Count, &reported);
-    });
-    const double b = PerRound(o.min_ms, 4, [&] {
-      ext->ChangedRecords(shut.data(), words, &Count, &reported);
-    });
+    const double a = PerRound(o.min_ms, 1000,
+                              [&] { ext->ChangedRecords(open.data(), words, &Count, &reported); });
+    const double b =
+        PerRound(o.min_ms, 4, [&] { ext->ChangedRecords(shut.data(), words, &Count, &reported); });
     const double c = PerRound(o.min_ms, 4, [&] {
       ext->ChangedSince(since.data(), static_cast<uint32_t>(since.size()), &Count, &reported);
     });
@@ -241,11 +248,12 @@ void PollAndCopy(const ChangesOptions& o, Table& t, const std::string& group, Re
       const auto start = Clock::now();
       if (way == 3) {
         reported.clear();
-        ext->ChangedRecords(raw.data(), raw_words,
-                            [](void* context, const DataRef* record) {
-                              static_cast<std::vector<const DataRef*>*>(context)->push_back(record);
-                            },
-                            &reported);
+        ext->ChangedRecords(
+            raw.data(), raw_words,
+            [](void* context, const DataRef* record) {
+              static_cast<std::vector<const DataRef*>*>(context)->push_back(record);
+            },
+            &reported);
         alone = SecondsSince(start);
         const auto copying = Clock::now();
         ext->CopyRecords(reported.data(), static_cast<uint32_t>(reported.size()), 0, copies.data(),
@@ -260,11 +268,12 @@ void PollAndCopy(const ChangesOptions& o, Table& t, const std::string& group, Re
         }
       } else if (way == 1) {
         old_way.clear();
-        ext->ChangedSince(since.data(), static_cast<uint32_t>(since.size()),
-                          [](void* context, const DataRef* record) {
-                            static_cast<std::vector<const DataRef*>*>(context)->push_back(record);
-                          },
-                          &old_way);
+        ext->ChangedSince(
+            since.data(), static_cast<uint32_t>(since.size()),
+            [](void* context, const DataRef* record) {
+              static_cast<std::vector<const DataRef*>*>(context)->push_back(record);
+            },
+            &old_way);
         for (size_t j = 0; j < old_way.size(); ++j) {
           char key[8];
           const int64_t length = ext->KeyOf(old_way[j], key, sizeof key);
@@ -320,38 +329,54 @@ void Copies(const ChangesOptions& o, Table& t, const std::string& group, Report&
   for (int rep = -o.warmup; rep < o.reps; ++rep) {
     const auto one = [&](bool by_record, uint32_t length) {
       uint32_t j = 0;
-      return PerRound(o.min_ms, 1, [&] {
-        for (uint64_t k = 0; k < rounds; ++k) {
-          const int64_t got = by_record ? ext->CopyRecord(t.shuffled()[j], length == 8 ? kUpdateOffset : 0, whole[0], length)
-                                        : ext->CopyOut(&t.refs()[j], length == 8 ? kUpdateOffset : 0, whole[0], length);
-          sink += static_cast<uint64_t>(got) + static_cast<unsigned char>(whole[0][0]);
-          if (++j == n) j = 0;
-        }
-      }) / static_cast<double>(rounds);
+      return PerRound(
+                 o.min_ms, 1,
+                 [&] {
+                   for (uint64_t k = 0; k < rounds; ++k) {
+                     const int64_t got =
+                         by_record
+                             ? ext->CopyRecord(t.shuffled()[j], length == 8 ? kUpdateOffset : 0,
+                                               whole[0], length)
+                             : ext->CopyOut(&t.refs()[j], length == 8 ? kUpdateOffset : 0, whole[0],
+                                            length);
+                     sink += static_cast<uint64_t>(got) + static_cast<unsigned char>(whole[0][0]);
+                     if (++j == n) j = 0;
+                   }
+                 }) /
+             static_cast<double>(rounds);
     };
     const auto many = [&](bool by_record) {
       uint32_t j = 0;
-      return PerRound(o.min_ms, 1, [&] {
-        for (uint64_t k = 0; k < rounds; k += 64) {
-          const uint32_t m = std::min<uint32_t>(64, n - j);
-          sink += by_record ? ext->CopyRecords(&t.shuffled()[j], m, kUpdateOffset, eight, 8, 8, copied)
-                            : ext->CopyMany(&t.refs()[j], m, kUpdateOffset, eight, 8, 8, copied);
-          sink += eight[0];
-          j += m;
-          if (j == n) j = 0;
-        }
-      }) / static_cast<double>(rounds);
+      return PerRound(o.min_ms, 1,
+                      [&] {
+                        for (uint64_t k = 0; k < rounds; k += 64) {
+                          const uint32_t m = std::min<uint32_t>(64, n - j);
+                          sink += by_record ? ext->CopyRecords(&t.shuffled()[j], m, kUpdateOffset,
+                                                               eight, 8, 8, copied)
+                                            : ext->CopyMany(&t.refs()[j], m, kUpdateOffset, eight,
+                                                            8, 8, copied);
+                          sink += eight[0];
+                          j += m;
+                          if (j == n) j = 0;
+                        }
+                      }) /
+             static_cast<double>(rounds);
     };
     const double record8 = one(true, 8), key8 = one(false, 8);
     const double record128 = one(true, kRecordSize), key128 = one(false, kRecordSize);
     const double records64 = many(true), keys64 = many(false);
     if (rep < 0) continue;
-    series.Record("copy 8 bytes, a record a call", "lumo CopyRecord", 1e-6 / record8, "Mops/s", true);
+    series.Record("copy 8 bytes, a record a call", "lumo CopyRecord", 1e-6 / record8, "Mops/s",
+                  true);
     series.Record("copy 8 bytes, a record a call", "CopyOut by key", 1e-6 / key8, "Mops/s", true);
-    series.Record("copy the record, a record a call", "lumo CopyRecord", 1e-6 / record128, "Mops/s", true);
-    series.Record("copy the record, a record a call", "CopyOut by key", 1e-6 / key128, "Mops/s", true);
-    series.Record("copy 8 bytes, 64 records a call", "lumo CopyRecords", 1e-6 / records64, "Mops/s", true);
-    series.Record("copy 8 bytes, 64 records a call", "CopyMany by key", 1e-6 / keys64, "Mops/s", true);
+    series.Record("copy the record, a record a call", "lumo CopyRecord", 1e-6 / record128, "Mops/s",
+                  true);
+    series.Record("copy the record, a record a call", "CopyOut by key", 1e-6 / key128, "Mops/s",
+                  true);
+    series.Record("copy 8 bytes, 64 records a call", "lumo CopyRecords", 1e-6 / records64, "Mops/s",
+                  true);
+    series.Record("copy 8 bytes, 64 records a call", "CopyMany by key", 1e-6 / keys64, "Mops/s",
+                  true);
   }
   series.AddTo(group, report);
   if (sink == 1) std::fprintf(stderr, " ");  // keeps the copies
@@ -383,11 +408,12 @@ class Watching {
   // WaitWatch, calling fn(index, record) for each key reported.
   template <class Fn>
   int64_t Wait(uint32_t timeout_us, Fn& fn) {
-    return ext_->WaitWatch(words_.data(), size(),
-                           [](void* context, uint32_t i, const DataRef* record) {
-                             (*static_cast<Fn*>(context))(i, record);
-                           },
-                           &fn, timeout_us);
+    return ext_->WaitWatch(
+        words_.data(), size(),
+        [](void* context, uint32_t i, const DataRef* record) {
+          (*static_cast<Fn*>(context))(i, record);
+        },
+        &fn, timeout_us);
   }
 
  private:
@@ -463,7 +489,7 @@ void WakeLatency(const ChangesOptions& o, Table& t, const std::string& group, Re
   const uint32_t n = t.size();
   const std::vector<uint32_t> basket = Basket(n, o.watched, 77);
   Watching watch(t.ext(), KeysOf(t, basket));
-  std::atomic<int64_t> closed_at{0};   // the watched bracket's close, 0 when none waits
+  std::atomic<int64_t> closed_at{0};    // the watched bracket's close, 0 when none waits
   std::atomic<int64_t> returned_at{0};  // the waiter's last return
   std::atomic<bool> stop{false};
   std::vector<double> wakes;
@@ -572,8 +598,8 @@ void FeedRate(const ChangesOptions& o, Table& t, const std::string& group, Repor
     return rate;
   };
   Series series;
-  const std::string waiting = std::to_string(o.waiters) + " waiters of " +
-                              std::to_string(o.watched) + " keys";
+  const std::string waiting =
+      std::to_string(o.waiters) + " waiters of " + std::to_string(o.watched) + " keys";
   for (int rep = -o.warmup; rep < o.reps; ++rep) {
     const double none = run(0), waiters = run(1), polled = run(2);
     if (rep < 0) continue;

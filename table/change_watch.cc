@@ -100,8 +100,8 @@ int32_t ChangeWatch::TakePlace() {
   for (;;) {
     if (~taken == 0) return -1;
     const int32_t place = __builtin_ctzll(~taken);
-    if (places.compare_exchange_weak(taken, taken | uint64_t{1} << place,
-                                     std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    if (places.compare_exchange_weak(taken, taken | uint64_t{1} << place, std::memory_order_acq_rel,
+                                     std::memory_order_relaxed)) {
       return place;
     }
   }
@@ -123,7 +123,8 @@ void ChangeWatch::RemoveWaiter(int32_t place, bool whole) {
 }
 
 void ChangeWatch::ClearRecords(int32_t place) {
-  for (std::atomic<uint64_t>& word : places_[place].filter) word.store(0, std::memory_order_relaxed);
+  for (std::atomic<uint64_t>& word : places_[place].filter)
+    word.store(0, std::memory_order_relaxed);
 }
 
 void ChangeWatch::AddRecord(int32_t place, const DataRef* record) {

@@ -81,10 +81,10 @@ class ChangeWatch {
   // pass a barrier: it then looks again at least this often.
   static constexpr uint32_t kUnservedSleepUs = 1000;
   // How often a waiter looks at its word, with the processor's pause, before
-  // it sleeps (some 15 us here): a change that comes soon after its look is
+  // it sleeps (some 50 us here): a change that comes soon after its look is
   // taken without a sleep and a wake, which cost the waiter tens of us and
   // the feed a system call.
-  static constexpr int kSpinsBeforeSleep = 512;
+  static constexpr int kSpinsBeforeSleep = 2000;
 
   ChangeWatch() = default;
   ~ChangeWatch();
@@ -201,7 +201,7 @@ class ChangeWatch {
   static constexpr uint32_t kArmed = 1;   // the waiter looks, and sleeps after
   static constexpr uint32_t kAsleep = 2;  // it sleeps: a signal wakes it
   static constexpr uint32_t kSignal = 4;
-  static constexpr int kFanOut = 6;  // 64 stamps below each
+  static constexpr int kFanOut = 6;      // 64 stamps below each
   static constexpr int kMostLevels = 6;  // 2^32 nodes
   static constexpr size_t kHeadBytes =
       sizeof(Hot) + sizeof(Generation) + sizeof(Taken) + kPlaces * sizeof(Place);
@@ -270,11 +270,15 @@ int64_t ChangeWatch::Wait(int32_t place, uint32_t timeout_us, Look&& look) {
     if (!SummaryServes() && left > kUnservedSleepUs) left = kUnservedSleepUs;
     // Asleep only while no signal came since the look: a signal moves the word.
     uint32_t armed = word.load(std::memory_order_relaxed);
-    for (int spin = 0; spin < kSpinsBeforeSleep && (armed & kArmed) != 0; ++spin) {
+    bool late = false;  // the time ran out while it spun
+    for (int spin = 1; spin <= kSpinsBeforeSleep && (armed & kArmed) != 0 && !late; ++spin) {
       TAVEX2::CpuRelax();
       armed = word.load(std::memory_order_relaxed);
+      if (spin % 64 == 0) {
+        late = std::chrono::steady_clock::now() - start >= std::chrono::microseconds(timeout_us);
+      }
     }
-    if ((armed & kArmed) != 0 &&
+    if (!late && (armed & kArmed) != 0 &&
         word.compare_exchange_strong(armed, armed | kAsleep, std::memory_order_seq_cst,
                                      std::memory_order_relaxed)) {
       TAVEX2::os::WaitWhileEqualFor(&word, armed | kAsleep, left);

@@ -36,11 +36,12 @@ uint32_t CLUMOTableExtImpl::CopyRecords(const DataRef* const* records, uint32_t 
   for (uint32_t i = 0; i < count; ++i) {
     if (i + kAhead < count) ask(i + kAhead);
     const DataRef* record = records[i];
-    const CLUMOTableImpl::NodeLock* node = record == nullptr ? nullptr : table_->NodeOfRecord(record);
-    copied[i] = node == nullptr ? -1
-                                : CopyAt(table_->NodeAt(*node), *record, offset,
-                                         static_cast<char*>(out) + size_t{i} * stride, length,
-                                         "CopyRecords");
+    const CLUMOTableImpl::NodeLock* node =
+        record == nullptr ? nullptr : table_->NodeOfRecord(record);
+    copied[i] = node == nullptr
+                    ? -1
+                    : CopyAt(table_->NodeAt(*node), *record, offset,
+                             static_cast<char*>(out) + size_t{i} * stride, length, "CopyRecords");
     done += copied[i] >= 0;
   }
   return done;

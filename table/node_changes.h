@@ -42,7 +42,9 @@ class NodeChanges {
     std::atomic_thread_fence(std::memory_order_release);  // the count before the changes
   }
   // REQUIRES: as Begin, with the record's count even again.
-  void End() { count_.store((count_.load(std::memory_order_relaxed) | 1) + 1, std::memory_order_release); }
+  void End() {
+    count_.store((count_.load(std::memory_order_relaxed) | 1) + 1, std::memory_order_release);
+  }
 
   uint64_t Count() const { return count_.load(std::memory_order_acquire); }
 

@@ -1,5 +1,7 @@
 // The helpers of changes and waits: Changes and ChangesOf<T> (changes.h),
 // Watch (watch.h), through the second set of the extension and without it.
+#include "lumo/client/changes.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "lumo/client/changes.h"
 #include "lumo/client/watch.h"
 #include "support/attempt.h"
 #include "table/lumo_table.h"
@@ -32,7 +33,8 @@ struct Quote {
 // one short record under id 1000.
 class Quotes {
  public:
-  explicit Quotes(uint32_t count, int32_t nodes = 4) : table_(new CLUMOTableImpl("q", nodes, 'I', 0)) {
+  explicit Quotes(uint32_t count, int32_t nodes = 4)
+      : table_(new CLUMOTableImpl("q", nodes, 'I', 0)) {
     for (uint32_t id = 0; id < count; ++id) Put(id, Quote{id, 100 + id});
     uint32_t short_id = 1000;
     char one = 'x';

@@ -50,7 +50,8 @@ class Cursor {
     int64_t answer;
     while ((answer = ext_->ChangedRecords(words_.data(), words(), &Keep, &seen)) ==
            LUMO_CURSOR_SHORT) {
-      words_.resize(static_cast<size_t>(ext_->ChangedRecords(nullptr, 0, nullptr, nullptr)) + 64, 0);
+      words_.resize(static_cast<size_t>(ext_->ChangedRecords(nullptr, 0, nullptr, nullptr)) + 64,
+                    0);
     }
     EXPECT_EQ(static_cast<int64_t>(seen.size()), answer);
     const std::set<const DataRef*> once(seen.begin(), seen.end());
@@ -78,7 +79,8 @@ class Cursor {
 // A watch of keys, closed when it goes; the keys are its own.
 class KeyWatch {
  public:
-  KeyWatch(CLUMOTableImpl* table, const std::vector<DataRef>& keys) : ext_(Ext2(table)), keys_(keys) {
+  KeyWatch(CLUMOTableImpl* table, const std::vector<DataRef>& keys)
+      : ext_(Ext2(table)), keys_(keys) {
     const int64_t words = ext_->OpenWatch(keys_.data(), count(), nullptr, 0);
     words_.assign(static_cast<size_t>(words < 0 ? 0 : words), 0);
     opened_ = ext_->OpenWatch(keys_.data(), count(), words_.data(), size());
@@ -95,11 +97,12 @@ class KeyWatch {
   // The keys one WaitWatch reports, by index; `answer` its answer.
   std::set<uint32_t> Wait(uint32_t timeout_us, int64_t* answer = nullptr) {
     std::set<uint32_t> changed;
-    const int64_t got = ext_->WaitWatch(words_.data(), size(),
-                                        [](void* context, uint32_t i, const DataRef*) {
-                                          static_cast<std::set<uint32_t>*>(context)->insert(i);
-                                        },
-                                        &changed, timeout_us);
+    const int64_t got = ext_->WaitWatch(
+        words_.data(), size(),
+        [](void* context, uint32_t i, const DataRef*) {
+          static_cast<std::set<uint32_t>*>(context)->insert(i);
+        },
+        &changed, timeout_us);
     if (answer != nullptr) *answer = got;
     EXPECT_EQ(got < 0 ? 0 : got, static_cast<int64_t>(changed.size()));
     return changed;

@@ -78,7 +78,8 @@ TEST(ChangedRecords, SizesACursorAndRefusesAShortOne) {
   ASSERT_NE(nullptr, ext);
   EXPECT_EQ(4 + 7, ext->ChangedRecords(nullptr, 0, nullptr, nullptr));
   InsertKeys(table.get(), 0, 9);
-  EXPECT_EQ(4 + 7 + 3, ext->ChangedRecords(nullptr, 5, nullptr, nullptr));  // 9 records, four a word
+  EXPECT_EQ(4 + 7 + 3,
+            ext->ChangedRecords(nullptr, 5, nullptr, nullptr));  // 9 records, four a word
   std::vector<uint64_t> cursor(14, 0);
   std::vector<const DataRef*> seen;
   EXPECT_EQ(-1, ext->ChangedRecords(cursor.data(), 10, &Cursor::Keep, &seen));
@@ -129,7 +130,8 @@ TEST(ChangedRecords, ReportsTheRecordsThatChangedAndNoOther) {
       Bracket(table.get(), a);
       Bracket(table.get(), b);
       Bracket(table.get(), a);
-      EXPECT_EQ((std::set<const DataRef*>{a, b}), cursor.Poll()) << "brackets of two records of a node";
+      EXPECT_EQ((std::set<const DataRef*>{a, b}), cursor.Poll())
+          << "brackets of two records of a node";
       EXPECT_TRUE(cursor.Poll().empty());
 
       // Reported while open, and again once closed.
@@ -151,7 +153,8 @@ TEST(ChangedRecords, ReportsTheRecordsThatChangedAndNoOther) {
       // Moved to now without a report, it answers how many it passed.
       Bracket(table.get(), a);
       Bracket(table.get(), FindIntKey(table.get(), n.c));
-      EXPECT_EQ(2, Ext2(table.get())->ChangedRecords(cursor.data(), cursor.words(), nullptr, nullptr));
+      EXPECT_EQ(2,
+                Ext2(table.get())->ChangedRecords(cursor.data(), cursor.words(), nullptr, nullptr));
       EXPECT_TRUE(cursor.Poll().empty());
     }
   }
@@ -264,15 +267,17 @@ TEST(ChangedRecords, AReportThatInsertsEnds) {
       std::vector<const DataRef*> seen;
       uint32_t next;
     } adding{table.get(), {}, 1};
-    const int64_t reported = Ext2(table.get())->ChangedRecords(
-        cursor.data(), cursor.words(),
-        [](void* context, const DataRef* record) {
-          auto* a = static_cast<Adding*>(context);
-          a->seen.push_back(record);
-          ASSERT_GE(InsertInt(a->table, a->next, "new"), 0);  // between the keys
-          a->next += 2;
-        },
-        &adding);
+    const int64_t reported =
+        Ext2(table.get())
+            ->ChangedRecords(
+                cursor.data(), cursor.words(),
+                [](void* context, const DataRef* record) {
+                  auto* a = static_cast<Adding*>(context);
+                  a->seen.push_back(record);
+                  ASSERT_GE(InsertInt(a->table, a->next, "new"), 0);  // between the keys
+                  a->next += 2;
+                },
+                &adding);
     EXPECT_EQ(67, reported);
     EXPECT_EQ(67u, std::set<const DataRef*>(adding.seen.begin(), adding.seen.end()).size());
     EXPECT_EQ(67u, cursor.Poll().size());
@@ -283,7 +288,8 @@ TEST(ChangedRecords, AllocatesNothing) {
   TableHolder table(4, 'I');
   InsertKeys(table.get(), 0, 300);
   ILUMOTableExt2* ext = Ext2(table.get());
-  std::vector<uint64_t> cursor(static_cast<size_t>(ext->ChangedRecords(nullptr, 0, nullptr, nullptr)));
+  std::vector<uint64_t> cursor(
+      static_cast<size_t>(ext->ChangedRecords(nullptr, 0, nullptr, nullptr)));
   const auto words = static_cast<uint32_t>(cursor.size());
   std::vector<const DataRef*> seen;
   seen.reserve(1000);
@@ -303,9 +309,10 @@ TEST(ChangedRecords, AllocatesNothing) {
   const int64_t closed = ext->CloseChanges(cursor.data(), words);
   const int64_t one = ext->CopyRecord(records[0], 0, out[0], sizeof out[0]);
   const uint32_t many = ext->CopyRecords(records, 2, 0, out, sizeof out[0], sizeof out[0], copied);
-  const int64_t watched = ext->OpenWatch(keys, 3, watch.data(), static_cast<uint32_t>(watch.size()));
-  const int64_t woke = ext->WaitWatch(watch.data(), static_cast<uint32_t>(watch.size()), nullptr,
-                                      nullptr, 10);
+  const int64_t watched =
+      ext->OpenWatch(keys, 3, watch.data(), static_cast<uint32_t>(watch.size()));
+  const int64_t woke =
+      ext->WaitWatch(watch.data(), static_cast<uint32_t>(watch.size()), nullptr, nullptr, 10);
   const int64_t unwatched = ext->CloseWatch(watch.data(), static_cast<uint32_t>(watch.size()));
   EXPECT_EQ(0u, heap.calls());
   heap.Disarm();

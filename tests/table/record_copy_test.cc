@@ -37,8 +37,8 @@ struct Records {
 
 TEST(CopyRecord, AnswersAsCopyOutOfItsKey) {
   Records r;
-  const Span spans[] = {{0, 64, 64}, {0, 3, 4}, {2, 8, 8}, {4, 40, 40}, {29, 4, 4}, {200, 4, 4},
-                        {0, 0, 1}};
+  const Span spans[] = {{0, 64, 64}, {0, 3, 4},   {2, 8, 8}, {4, 40, 40},
+                        {29, 4, 4},  {200, 4, 4}, {0, 0, 1}};
   for (CLUMOTableImpl* table : {r.ints.get(), r.texts.get()}) {
     const std::vector<DataRef>& keys = table == r.ints.get() ? r.int_keys : r.text_keys;
     ILUMOTableExt2* ext = Ext2(table);
@@ -57,9 +57,9 @@ TEST(CopyRecord, AnswersAsCopyOutOfItsKey) {
       EXPECT_EQ(want.bytes, one.bytes);
       CopiedEach many{std::string(keys.size() * span.stride, '#'),
                       std::vector<int64_t>(keys.size(), -7), 0};
-      EXPECT_EQ(want.present, ext->CopyRecords(records.data(), static_cast<uint32_t>(records.size()),
-                                               span.offset, many.bytes.data(), span.length,
-                                               span.stride, many.copied.data()));
+      EXPECT_EQ(want.present,
+                ext->CopyRecords(records.data(), static_cast<uint32_t>(records.size()), span.offset,
+                                 many.bytes.data(), span.length, span.stride, many.copied.data()));
       EXPECT_EQ(want.copied, many.copied);
       EXPECT_EQ(want.bytes, many.bytes);
     }

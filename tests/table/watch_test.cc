@@ -220,7 +220,8 @@ TEST(Watch, NoChangeIsMissedBesideAFeed) {
   for (uint32_t parity = 0; parity < 2; ++parity) {
     feed.emplace_back([&, parity] {
       std::mt19937 random(41 + parity);
-      while (!stop.load()) table.Update((static_cast<uint32_t>(random() % kRecords) & ~1u) | parity);
+      while (!stop.load())
+        table.Update((static_cast<uint32_t>(random() % kRecords) & ~1u) | parity);
     });
   }
   struct Result {
@@ -232,7 +233,8 @@ TEST(Watch, NoChangeIsMissedBesideAFeed) {
     waiters.emplace_back([&, w] {
       std::mt19937 random(100 + w);
       std::vector<uint32_t> ids;
-      for (uint32_t k = 0; k < kKeys; ++k) ids.push_back(static_cast<uint32_t>(random() % kRecords));
+      for (uint32_t k = 0; k < kKeys; ++k)
+        ids.push_back(static_cast<uint32_t>(random() % kRecords));
       KeyWatch watch(table.get(), IntKeys(ids));
       ASSERT_EQ(0, watch.opened());
       std::vector<const DataRef*> records;

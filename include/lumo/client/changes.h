@@ -28,9 +28,9 @@ namespace lumo::client {
 // write bracket opened on it (whether or not its holder wrote a byte), since
 // the previous Poll is in it once, and where the table offers ILUMOTableExt2
 // no other record is (see ChangedRecords in ilumo_table_ext.h); a record
-// reported while its bracket was open is reported again once it closes. The records carry no lock: copy them with
-// CopyRecords (ChangesOf does), CopyOut or CopyBasket (their bytes may change
-// again meanwhile, and the next Poll reports that).
+// reported while its bracket was open is reported again once it closes. The records carry no lock:
+// copy them with CopyRecords (ChangesOf does), CopyOut or CopyBasket (their bytes may change again
+// meanwhile, and the next Poll reports that).
 //
 // Where the table offers ILUMOTableExt2 the cursor is open for the Changes'
 // life, so a Poll costs what changed (a quiet table's Poll reads a few
@@ -156,11 +156,10 @@ class Changes {
     if (ILUMOTableExt2* ext2 = table_.extension2()) {
       const auto timeout = static_cast<uint32_t>(std::min<int64_t>(wait_us, UINT32_MAX));
       int64_t answer;
-      while ((answer = timeout == 0 ? ext2->ChangedRecords(cursor_.data(), words(),
-                                                          &Collect::Keep, &collect)
-                                    : ext2->WaitChangedRecords(cursor_.data(), words(),
-                                                              &Collect::Keep, &collect,
-                                                              timeout)) == LUMO_CURSOR_SHORT) {
+      while ((answer = timeout == 0
+                           ? ext2->ChangedRecords(cursor_.data(), words(), &Collect::Keep, &collect)
+                           : ext2->WaitChangedRecords(cursor_.data(), words(), &Collect::Keep,
+                                                      &collect, timeout)) == LUMO_CURSOR_SHORT) {
         cursor_.resize(Grown(ext2->ChangedRecords(nullptr, 0, nullptr, nullptr)), 0);
       }
       if (answer == LUMO_NO_WAIT_PLACE) {

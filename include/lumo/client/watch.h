@@ -80,7 +80,7 @@ class Watch {
     const int64_t us = std::max<int64_t>(0, timeout.count());
     if (ILUMOTableExt2* ext2 = table_.extension2()) {
       ext2->WaitWatch(watch_.data(), words(), &Keep, &changed_,
-                     static_cast<uint32_t>(std::min<int64_t>(us, UINT32_MAX)));
+                      static_cast<uint32_t>(std::min<int64_t>(us, UINT32_MAX)));
       return changed_.size();
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
@@ -88,8 +88,8 @@ class Watch {
       Compare();
       const auto left = until - std::chrono::steady_clock::now();
       if (!changed_.empty() || left <= left.zero()) return changed_.size();
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          left, std::chrono::milliseconds(1)));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1)));
     }
   }
   // The keys the last Wait reported, in the keys' order.
@@ -101,7 +101,8 @@ class Watch {
   // as it was; answers how many it copied.
   template <class T>
   uint32_t Copy(T* out) const noexcept {
-    static_assert(std::is_trivially_copyable_v<T>, "a record is copied only into a trivially copyable T");
+    static_assert(std::is_trivially_copyable_v<T>,
+                  "a record is copied only into a trivially copyable T");
     if (out == nullptr) return 0;
     uint32_t copied = 0;
     for (const Changed& c : changed_) {
