@@ -6,6 +6,7 @@
 //              [--threads=T,...] [--ops=K] [--readers=R] [--mixed-ms=M]
 //              [--keys=I|S|IS] [--stores=NAME,...] [--no-core] [--no-scaling]
 //              [--orders=random,ascending] [--no-latency] [--latency-sizes=N,...]
+//              [--no-changes] [--changes-sizes=N,...]
 //              [--feed-rate=U] [--latency-readers=R] [--latency-ms=M]
 //              [--min-ms=M] [--warmup=W] [--no-pin] [--no-interleave]
 //              [--csv | --csv=FILE] [--help]
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/changes.h"
 #include "bench/keys.h"
 #include "bench/latency.h"
 #include "bench/pin.h"
@@ -64,6 +66,8 @@ struct Options {
   std::string orders = "random,ascending";  // which insert-cost series run
   bool latency = true;
   LatencyOptions latency_options;
+  bool changes = true;
+  ChangesOptions changes_options;
   bool csv = false;
   std::string csv_path;
 };
@@ -626,6 +630,10 @@ constexpr const char* kUsage =
     "  scaling   insert cost per record at growing N, random and ascending keys\n"
     "  latency   a paced feed with readers: p50/p99/p99.9/max of update and read brackets\n"
     "            over all records and over one hash node's records (I keys)\n"
+    "  changes   the poll of a quiet table of 40000 nodes; a poll with the copies of the\n"
+    "            1% changed against copying every record; copies by record against\n"
+    "            CopyOut by key; a watched bracket's close to its waiter's return beside a\n"
+    "            paced feed; the feed's rate with 8 waiters of 64 keys against none\n"
     "options:\n"
     "  --smoke                 tiny sizes and one repetition of every workload\n"
     "  --reps=R                repetitions per figure, the median reported (5)\n"
@@ -653,6 +661,8 @@ constexpr const char* kUsage =
     "  --latency-readers=R     readers beside the latency feed (7)\n"
     "  --latency-ms=M          length of a latency run in ms (1000)\n"
     "  --no-latency            skips the latency workload\n"
+    "  --changes-sizes=N,...   table sizes of the changes workloads (1e4,1e6)\n"
+    "  --no-changes            skips the changes workloads\n"
     "  --stores=NAME,...       only the stores whose names start so (lumo,std,tbb,cuckoo,absl,boost)\n"
     "  --csv                   CSV on stdout in place of the tables\n"
     "  --csv=FILE              the tables on stdout and CSV into FILE\n"
@@ -675,11 +685,18 @@ void ParseOptions(int argc, char** argv) {
       o.min_ms = 0;
       o.warmup = 0;
       o.latency_options = {{4000}, 1e6, 2, 20};
+      o.changes_options.sizes = {4000};
+      o.changes_options.quiet_nodes = 500;
+      o.changes_options.ms = 20;
     } else if (arg == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
     } else if (arg == "--no-latency") {
       o.latency = false;
+    } else if (arg == "--no-changes") {
+      o.changes = false;
+    } else if ((v = value("--changes-sizes=")) != nullptr) {
+      o.changes_options.sizes = ParseList(v, "lumo_bench");
     } else if ((v = value("--latency-sizes=")) != nullptr) {
       o.latency_options.sizes = ParseList(v, "lumo_bench");
     } else if ((v = value("--feed-rate=")) != nullptr) {
@@ -775,6 +792,13 @@ int main(int argc, char** argv) {
     if (g_options.orders.find("ascending") != std::string::npos) RunScaling(true, report);
   }
   if (g_options.latency) RunLatency(g_options.latency_options, Wanted, report);
+  if (g_options.changes && Wanted("lumo")) {
+    ChangesOptions& c = g_options.changes_options;
+    c.reps = g_options.reps;
+    c.warmup = g_options.warmup;
+    c.min_ms = g_options.min_ms;
+    RunChanges(c, report);
+  }
   const std::string note = "machine: " + machine + "; load average before: " + load_before +
                            ", after: " + LoadAverage() + "; medians of " +
                            std::to_string(g_options.reps) + " repetitions (" +

@@ -67,6 +67,9 @@
 
 // The identifier of the first set of the extension's calls, ILUMOTableExt.
 #define LUMO_ID_TABLE_EXT "com.kelpora.tavex.lumo.TableExt"
+// The identifier of the second set, ILUMOTableExt2: exact changes, copies
+// by record and waits for changes.
+#define LUMO_ID_TABLE_EXT2 "com.kelpora.tavex.lumo.TableExt2"
 
 // What ReadMany calls for each key, in the order of the keys: `index` is the
 // key's place in the batch, `record` its stored record, read under its node's
@@ -77,8 +80,15 @@ typedef void (*LumoReadFn)(void* context, uint32_t index, const DataRef* record)
 // record, with no lock held.
 typedef void (*LumoChangedFn)(void* context, const DataRef* record);
 
-// The most keys one CopyBasket takes.
+// The most keys one CopyBasket takes, and one watch (OpenWatch).
 #define LUMO_BASKET_MAX_KEYS 256u
+
+// ChangedRecords' answer for a cursor with no room for the table's records.
+#define LUMO_CURSOR_SHORT (-2)
+// The answer of a wait or a watch when the table's LUMO_WAIT_PLACES places
+// of waiters are all taken.
+#define LUMO_NO_WAIT_PLACE (-3)
+#define LUMO_WAIT_PLACES 64u
 
 class ILUMOTableExt : public IKnown {
  public:
@@ -216,6 +226,130 @@ class ILUMOTableExt : public IKnown {
 
  protected:
   ~ILUMOTableExt() = default;
+};
+
+// The second set of the extension's calls: the records that changed, and
+// only those; copies of a record given by itself; and waits, with a
+// timeout, until records change. None of them allocates.
+//
+// Changed, for all of them, means that a write bracket of the record opened
+// (FindForUpdate or AcquireWrite), or that the record was inserted, since the
+// cursor or watch last saw it: a bracket changes its record whether or not
+// the holder wrote a byte, and changes no other record of its node.
+class ILUMOTableExt2 : public ILUMOTableExt {
+ public:
+  // Reports the records changed since a cursor, a caller's array of `words`
+  // 64-bit words that keeps what the cursor last saw (each node's and each
+  // record's change count, and how many records there were). With a null
+  // cursor it answers the words a cursor needs for the table's records now;
+  // a longer cursor has room for records to come. A cursor of zeros has seen
+  // nothing, so its first call reports every record. Calls fn(context,
+  // record) once for each record changed since the cursor last saw it, and
+  // for no other, then keeps what it saw, and answers how many it reported;
+  // with a null `fn` it only moves the cursor to now and answers how many it
+  // would have reported. A record whose bracket opens after a call, or that
+  // is inserted after it, is reported by the next call at the latest
+  // (records inserted while a call runs may be left to the next), and so is
+  // a record reported while its bracket was open, once the bracket closes.
+  // (A node whose records took 32768 brackets or more since the cursor last
+  // looked at it has every record reported, as a record's count then comes
+  // back to a value it had.) Answers -1, reporting nothing, for `words` below
+  // a cursor of no records; LUMO_CURSOR_SHORT, reporting nothing, when the
+  // cursor has no room for the table's records: grow it to the size a null
+  // cursor answers, keeping its words and adding zero words, and call again.
+  // A poll of an open cursor (OpenChanges) costs what changed: on a quiet
+  // table a look at a few words, with k nodes changed about k node visits; a
+  // cursor that is not open reads every node's count, as ChangedSince does.
+  // It takes no node lock; it reads a node's entries, under its index lock a
+  // chunk at a time, only where more than one bracket of the node opened
+  // since the cursor last looked; it calls fn with no lock held, so fn may
+  // call anything, Insert included. It writes no memory that other threads
+  // read but, on an open cursor when something changed, the summary's
+  // generation word. One thread uses a cursor at a time, and a cursor is
+  // of one table.
+  virtual int64_t ChangedRecords(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
+                                 void* context) = 0;
+  // Opens a cursor of ChangedRecords: while any cursor of the table is open,
+  // each bracket's opening marks its node in a summary of changed nodes that
+  // the polls of open cursors read (the feed pays that only while a cursor is
+  // open, and only a look at a word of the summary when its node is marked
+  // already). The cursor's next poll reads every node once; it may be a fresh
+  // cursor or one that has seen. Answers 0, or -1 for a null cursor, `words`
+  // below a cursor of no records, or a cursor that is open already. Close
+  // every opened cursor before it is dropped or reset (its words zeroed):
+  // the feed marks while any is open. A copy of an open cursor is not open
+  // itself: close only the cursor that was opened.
+  virtual int32_t OpenChanges(uint64_t* cursor, uint32_t words) = 0;
+  // Closes a cursor that OpenChanges opened on this table; it stays a cursor,
+  // whose polls read every node. Answers 0, or -1 when it is not open here.
+  virtual int32_t CloseChanges(uint64_t* cursor, uint32_t words) = 0;
+  // ChangedRecords, sleeping while nothing changed: when the poll reports
+  // nothing it sleeps until a write bracket of the table closes or a record
+  // is inserted, and polls again, until it reports something or `timeout_us`
+  // microseconds have passed since the call (it then answers 0). It is woken
+  // within tens of microseconds of the bracket's close, and misses no change:
+  // a change before the call or during it is reported by it or, when it
+  // answers on time out, by the next poll. Answers as ChangedRecords does, and
+  // LUMO_NO_WAIT_PLACE when the table's LUMO_WAIT_PLACES places of waiters
+  // are all taken. While a waiter sleeps, each bracket's close and each
+  // insert of the table pay one look at a word, and one signal per sleep.
+  virtual int64_t WaitChangedRecords(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
+                                     void* context, uint32_t timeout_us) = 0;
+
+  // CopyOut of a record given by itself, with no hash and no search: copies
+  // bytes [offset, offset + length) of `record`, one of this table's stored
+  // records, into `out`, or as many as it holds, and answers how many (0 when
+  // `offset` is at or past its end); -1, writing nothing, for a null record
+  // or `out`, a record that is not this table's, a record this thread holds
+  // for writing, or where no read side can be taken. The bytes are those of
+  // one moment when no write bracket of the record was open; locks as CopyOut.
+  virtual int64_t CopyRecord(const DataRef* record, uint32_t offset, void* out,
+                             uint32_t length) = 0;
+  // CopyRecord of each of records[0, count), the records' misses overlapped:
+  // the bytes into out + i * stride and CopyRecord's answer into copied[i]
+  // (-1 for a null records[i], nothing written at its place). Each record's
+  // bytes are of a moment of its own. Answers how many were copied; null
+  // `records`, `out` or `copied`, or a `stride` below `length`, answer 0 and
+  // write nothing.
+  virtual uint32_t CopyRecords(const DataRef* const* records, uint32_t count, uint32_t offset,
+                               void* out, uint32_t length, uint32_t stride,
+                               int64_t* copied) = 0;
+
+  // Opens a watch of keys[0, count) (at most LUMO_BASKET_MAX_KEYS, absent
+  // ones and null ones included) in the caller's array `watch` of `words`
+  // words; with a null `watch` answers the words it needs (4 + 2 * count).
+  // The keys stay the caller's: they must stay as they are until CloseWatch.
+  // A watch has seen nothing, so its first WaitWatch reports every present
+  // key. It takes one of the table's LUMO_WAIT_PLACES places of waiters and
+  // marks the keys' nodes: the feed then pays, on every other node, nothing
+  // more than while no one waits, and on the watched nodes a look at a word
+  // of the node's lock line and, for a bracket's close or an insert while the
+  // watch sleeps, one signal per sleep. Answers 0; -1 for null `keys`, a
+  // `count` of 0 or above the most, a `words` that is not the watch's size,
+  // or a watch that is open already; LUMO_NO_WAIT_PLACE when all places are
+  // taken.
+  virtual int64_t OpenWatch(const DataRef* keys, uint32_t count, uint64_t* watch,
+                            uint32_t words) = 0;
+  // Calls fn(context, i, record) for each key i of an open watch whose record
+  // changed since the watch last reported it (an absent key changes when its
+  // record is inserted), and answers how many; a record reported while its
+  // bracket was open is reported again once it closes. When none has changed
+  // it sleeps until a bracket of a watched node closes or a record is
+  // inserted into one, and looks again, until a record of the watch changed
+  // or `timeout_us` microseconds have passed since the call (it then answers
+  // 0); it is woken within tens of microseconds of the bracket's close and
+  // misses no change, and a change of another record of a watched node does
+  // not make it answer. fn runs with no lock held. One thread waits on a
+  // watch at a time. Answers -1 for a watch that is not open on this table.
+  virtual int64_t WaitWatch(uint64_t* watch, uint32_t words, LumoReadFn fn, void* context,
+                            uint32_t timeout_us) = 0;
+  // Closes a watch that OpenWatch opened on this table: its nodes are no
+  // longer watched and its place is free. Answers 0, or -1 when it is not
+  // open here. REQUIRES: no WaitWatch of it runs.
+  virtual int32_t CloseWatch(uint64_t* watch, uint32_t words) = 0;
+
+ protected:
+  ~ILUMOTableExt2() = default;
 };
 
 #endif  // LUMO_INCLUDE_ILUMO_TABLE_EXT_H_

@@ -14,6 +14,7 @@
 //   lumo/client/batch.h      FindMany, ReadMany
 //   lumo/client/basket.h     CopyBasket (several records as of one moment)
 //   lumo/client/changes.h    Changes (the records changed since a reader looked)
+//   lumo/client/watch.h      Watch (a wait until a basket's records change)
 //   lumo/client/records.h    Records, KeyedRecords, KeyOf, TextKeyOffset
 //   lumo/client/result.h     Result
 //   lumo/client/plugin.h     Plugin, the loader (the only one with platform calls)
@@ -59,6 +60,7 @@
 #include "lumo/client/records.h"
 #include "lumo/client/result.h"
 #include "lumo/client/table_ref.h"
+#include "lumo/client/watch.h"
 #endif
 
 #endif  // LUMO_INCLUDE_LUMO_CLIENT_H_

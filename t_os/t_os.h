@@ -30,6 +30,10 @@ namespace TAVEX2 {
 namespace os {
 // Blocks while *word holds `value`; may return early or spuriously.
 void WaitWhileEqual(std::atomic<uint32_t>* word, uint32_t value);
+// WaitWhileEqual for at most about `timeout_us` microseconds (rounded up to
+// the OS's granularity: a millisecond on Windows); may return early or
+// spuriously, so a caller looks at its word and its clock again.
+void WaitWhileEqualFor(std::atomic<uint32_t>* word, uint32_t value, uint32_t timeout_us);
 // Wakes one / every thread blocked in WaitWhileEqual on `word`.
 void WakeOne(std::atomic<uint32_t>* word);
 void WakeAll(std::atomic<uint32_t>* word);
@@ -40,6 +44,9 @@ void Yield();
 // false, with nothing done, where the process cannot (the first call sets up
 // what the later ones use).
 bool SerializeOthers();
+// Whether SerializeOthers serves in this process (the first call sets up
+// what the later ones use); a load once it is known.
+bool CanSerializeOthers();
 // Has `fn` called once when the calling thread ends (a second call for the
 // thread replaces the first). The library then stays loaded until the thread
 // has ended, so that the call finds its code.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <climits>
+#include <ctime>
 
 #include "t_os/t_os.h"
 
@@ -19,14 +20,23 @@ namespace os {
 LUMO_TLS_MODEL constinit thread_local ThreadWords t_thread_words{};
 
 namespace {
-long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value,
+           const struct timespec* timeout = nullptr) {
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex needs a plain word");
-  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
 }  // namespace
 
 void WaitWhileEqual(std::atomic<uint32_t>* word, uint32_t value) {
   Futex(word, FUTEX_WAIT_PRIVATE, value);
+}
+
+// FUTEX_WAIT's timeout is relative, on the monotonic clock.
+void WaitWhileEqualFor(std::atomic<uint32_t>* word, uint32_t value, uint32_t timeout_us) {
+  struct timespec timeout;
+  timeout.tv_sec = static_cast<time_t>(timeout_us / 1000000u);
+  timeout.tv_nsec = static_cast<long>(timeout_us % 1000000u) * 1000;
+  Futex(word, FUTEX_WAIT_PRIVATE, value, &timeout);
 }
 
 void WakeOne(std::atomic<uint32_t>* word) { Futex(word, FUTEX_WAKE_PRIVATE, 1); }
@@ -68,6 +78,8 @@ int SerializeWay() {
   return way;
 }
 }  // namespace
+
+bool CanSerializeOthers() { return SerializeWay() != kNone; }
 
 bool SerializeOthers() {
   switch (SerializeWay()) {

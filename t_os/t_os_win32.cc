@@ -22,11 +22,20 @@ void WaitWhileEqual(std::atomic<uint32_t>* word, uint32_t value) {
   WaitOnAddress(reinterpret_cast<volatile VOID*>(word), &value, sizeof value, INFINITE);
 }
 
+// WaitOnAddress counts milliseconds: the timeout is rounded up, so that a
+// wait never ends before it (but spuriously).
+void WaitWhileEqualFor(std::atomic<uint32_t>* word, uint32_t value, uint32_t timeout_us) {
+  const DWORD ms = static_cast<DWORD>((uint64_t{timeout_us} + 999) / 1000);
+  WaitOnAddress(reinterpret_cast<volatile VOID*>(word), &value, sizeof value, ms);
+}
+
 void WakeOne(std::atomic<uint32_t>* word) { WakeByAddressSingle(reinterpret_cast<PVOID>(word)); }
 
 void WakeAll(std::atomic<uint32_t>* word) { WakeByAddressAll(reinterpret_cast<PVOID>(word)); }
 
 void Yield() { SwitchToThread(); }
+
+bool CanSerializeOthers() { return true; }
 
 bool SerializeOthers() {
   FlushProcessWriteBuffers();

@@ -33,6 +33,7 @@ void* As(CLUMOTableExtImpl* ext) {
 }
 constexpr ExtensionSet kExtensionSets[] = {
     {LUMO_ID_TABLE_EXT, &As<ILUMOTableExt>},
+    {LUMO_ID_TABLE_EXT2, &As<ILUMOTableExt2>},
 };
 
 void ReportIndexGrowthFailed() {
@@ -65,7 +66,8 @@ CLUMOTableImpl::CLUMOTableImpl(const char* name, int32_t hash_node_count, char k
                                int32_t /*extra*/, TableWatcher* watcher)
     : nodes_(static_cast<uint32_t>(hash_node_count), key_type, name, published_),
       watcher_(watcher) {
-  if (!records_.Start()) throw std::bad_alloc();  // the node set frees its own blocks
+  // The node set frees its own blocks.
+  if (!records_.Start() || !watch_.Start(nodes_.count())) throw std::bad_alloc();
   TAVEX2::ChooseWriteHints();
 }
 
@@ -176,6 +178,7 @@ int32_t CLUMOTableImpl::InsertLocked(uint32_t at, DataRef* key, const DataRef& v
   nodes_.PlaceEntry(node, pos, lumo::IndexEntry{Order::Word(probe, lumo::KeyTailDistance(tail_bytes)), record},
                     mutex_);
   published_.Show(count + 1);
+  watch_.Changed(nodes_.Lock(at).changes, nullptr);  // waiters of the node's absent keys, or of the table
   return pos;
 }
 

@@ -46,7 +46,11 @@
 // - ChangedSince reads the nodes' and index locks' change counts
 //   without a lock and a changed node's entries under its index lock, one
 //   chunk at a time, calling the reader with no lock held; it writes only
-//   the caller's cursor.
+//   the caller's cursor. ChangedRecords reads the same counts, the node's
+//   mark of its last bracket and the records' own counts, and below the
+//   summary of changed nodes only, for an open cursor; a bracket's opening
+//   stamps the summary while a cursor is open, and a bracket's close (after
+//   its release) and Insert signal the waiters of the node (change_watch.h).
 // - Searches read the index entries and the table's copy of a text key
 //   beside each record, never a record's bytes, which a bracket holder may
 //   be writing; readers of one node proceed together, and readers of
@@ -96,6 +100,7 @@
 #include "ilumo_table.h"
 #include "t_os/t_os.h"
 #include "t_os/thread_annotations.h"
+#include "table/change_watch.h"
 #include "table/lumo_table_ext.h"
 #include "table/node_brackets.h"
 #include "table/node_set.h"
@@ -171,7 +176,10 @@ class CLUMOTableImpl final : public ILUMOTable {
   // Set at construction. The node set reads published_ only once the table
   // is made.
   lumo::NodeSet nodes_;
-  lumo::NodeBrackets brackets_{nodes_};
+  // The summary of changed nodes and the waiters' places; the brackets and
+  // Insert call its hooks (change_watch.h), which read a line of its own.
+  lumo::ChangeWatch watch_;
+  lumo::NodeBrackets brackets_{nodes_, watch_};
   TableWatcher* const watcher_;
   // Its first word, read by every GetAt, continues the line above; the rest,
   // which Insert writes, keeps off it. It grows under mutex_ (the writer it
@@ -188,7 +196,7 @@ class CLUMOTableImpl final : public ILUMOTable {
   // listing.
   lumo::Publication published_;
 
-  CLUMOTableExtImpl ext_{this, nodes_, brackets_, published_};  // answered by QueryInterface
+  CLUMOTableExtImpl ext_{this, nodes_, brackets_, published_, records_, watch_};  // answered by QueryInterface
 };
 
 #endif  // LUMO_TABLE_LUMO_TABLE_H_

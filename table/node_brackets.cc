@@ -95,9 +95,11 @@ DataRef* NodeBrackets::WriteLocked(uint32_t at, const DataRef& key, const char* 
   NoteHeldWrite(&node);
 #endif
   TAVEX2::ReadSides::AddWrite();
-  // The holder writes the record's bytes from here on.
-  node.changes.Begin();
+  // The holder writes the record's bytes from here on. The record's count
+  // moves first: a poll that sees the node's move sees the record's.
   BeginRecordWrite(record);
+  node.changes.Begin(record);
+  watch_.Opened(at);  // stamps the summary while a cursor is open
   node.updated_word = found.key;
   node.updated = record;
   return record;

@@ -20,6 +20,7 @@
 #include "t_os/read_sides.h"
 #include "t_os/rw_lock.h"
 #include "t_os/thread_annotations.h"
+#include "table/change_watch.h"
 #include "table/lock_checks.h"
 #include "table/node_set.h"
 #include "table/record_count.h"
@@ -39,7 +40,7 @@ class NodeBrackets {
   static constexpr int32_t kNoRoom = -2;    // no read side can be taken (limits, no memory)
   static constexpr int32_t kSelfHeld = -3;  // the thread holds the node for writing
 
-  explicit NodeBrackets(NodeSet& nodes) : nodes_(nodes) {}
+  NodeBrackets(NodeSet& nodes, ChangeWatch& watch) : nodes_(nodes), watch_(watch) {}
   NodeBrackets(const NodeBrackets&) = delete;
   NodeBrackets& operator=(const NodeBrackets&) = delete;
   // Forgets, in the calling thread's record, whatever of the nodes it still
@@ -108,6 +109,7 @@ class NodeBrackets {
 #endif
 
   NodeSet& nodes_;
+  ChangeWatch& watch_;  // told of each bracket's opening and close
 };
 
 #if LUMO_LOCK_CHECKS
@@ -131,6 +133,7 @@ bool NodeBrackets::ReleaseHeld(NodeLock& node, const DataRef* record, const char
   node.changes.End();
   TAVEX2::ReadSides::RemoveWrite();
   node.lock.WriteRelease();
+  watch_.Changed(node.changes, record);  // wakes the record's waiters, after the release
   return true;
 }
 

@@ -23,6 +23,7 @@
 #include "table/index_lock.h"
 #include "table/key_hash.h"
 #include "table/lock_checks.h"
+#include "table/node_changes.h"
 #include "table/node_index.h"
 #include "table/publication.h"
 #include "table/record_block.h"
@@ -33,8 +34,10 @@ inline constexpr int32_t kEntryStep = 50;  // index entries per growth, and a no
 
 struct alignas(64) NodeLock {
   TAVEX2::CReadWriteLock lock;  // the node lock, over the records' bytes; knows its writer
-  // Odd while a write bracket is open: ChangedSince's sign of a write.
-  TAVEX2::CChangeCount changes;
+  // The count of write brackets (odd while one is open), the last one's
+  // record, the watches of the node: what the polls and waiters of the
+  // table's changes read (node_changes.h).
+  NodeChanges changes;
   // While the write side is held through FindForUpdate or AcquireWrite, the
   // record it is held for, and its index word (for EndUpdate, which compares
   // with it rather than search); written and read by the holder alone.

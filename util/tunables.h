@@ -65,11 +65,19 @@ inline constexpr int kLongestPauseGap = 64;
 inline constexpr uint32_t kNodeAhead = 8;
 inline constexpr uint32_t kEntriesAhead = 4;
 inline constexpr uint32_t kRecordAhead = 4;
+// CopyRecords asks for a record's lines this many records before it copies it.
+inline constexpr uint32_t kCopiesAhead = 8;
 
-// ChangedSince reads a changed node's records under its index lock this many
-// at a time: larger chunks, fewer takes of the lock; smaller, shorter holds
-// beside an Insert into the node.
+// The polls of changes read a changed node's records under its index lock
+// this many at a time: larger chunks, fewer takes of the lock; smaller,
+// shorter holds beside an Insert into the node.
 inline constexpr int32_t kChangedChunk = 64;
+
+// How often a waiter for changes looks at its word, with the processor's
+// pause, before it sleeps (some 50 us here): a change that comes soon after
+// its look is taken without a sleep and a wake, which cost the waiter tens
+// of us and the feed a system call.
+inline constexpr int kWaiterSpins = 2000;
 
 // Records are carved from blocks of kFirstRecordBlock bytes at first,
 // doubling to kLastRecordBlock: small tables take little, large ones few

@@ -9,6 +9,8 @@ grep -q '^"I keys N=4000","update x2","lumo N/8",' build/bench/smoke.csv
 # The latency workload ran on the library over all records and over one node.
 grep -q '^"latency I keys N=4000; feed [^"]*","update p99","lumo N/8",' build/bench/smoke.csv
 grep -q '^"latency I keys N=4000; one node of [0-9]* keys; feed [^"]*","read p99.9","lumo N/8",' build/bench/smoke.csv
+grep -q '^"changes: quiet table of [0-9]* nodes[^"]*","empty poll","lumo ChangedRecords, open cursor",' build/bench/smoke.csv
+grep -q '^"wake I keys N=4000; feed [^"]*","wake p99","lumo WaitWatch, 64 keys",' build/bench/smoke.csv
 # The line floors: stops on a lost update.
 ./build/bench/bench/line_floor --threads=1,2 --readers=1 --ms=20 >build/bench/floor.txt
 grep -q '^1 updater + 1 spin-readers' build/bench/floor.txt

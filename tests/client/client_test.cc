@@ -1139,6 +1139,21 @@ TEST(Changes, ReportTheChangedNodesRecordsOrEverythingWithoutTheExtension) {
   EXPECT_EQ(0u, none.Poll());
 }
 
+// Through the first set of the extension alone, ChangesOf copies each record
+// by its key (KeyOf, then CopyOut).
+TEST(Changes, CopiesByKeyThroughTheFirstSetOfTheExtension) {
+  TableHolder raw(8, 'I');
+  for (uint32_t key = 0; key < 12; ++key) {
+    ASSERT_GE(InsertInt(raw.get(), key, std::string(reinterpret_cast<const char*>(&key), 4)), 0);
+  }
+  CountingTable counting(raw.get(), true);
+  lumo::client::ChangesOf<uint32_t> changes(&counting);
+  EXPECT_EQ(12u, changes.Poll());
+  for (const auto& c : changes) EXPECT_EQ(*reinterpret_cast<const uint32_t*>(c.record->data), c.value);
+  EXPECT_EQ(12, counting.keys_of());
+  EXPECT_EQ(12, counting.copies());
+}
+
 TEST(Batches, AnExceptionFromTheReaderPassesOutWithTheLocksLetGo) {
   TableHolder table(1, 'I');
   for (uint32_t key : {1u, 2u, 3u}) ASSERT_GE(InsertInt(table.get(), key, "v"), 0);

@@ -91,6 +91,29 @@ class ITableExt : public IKnown {
   ~ITableExt() = default;
 };
 
+constexpr char kTableExt2Id[] = "com.kelpora.tavex.lumo.TableExt2";
+constexpr int64_t kCursorShort = -2;
+constexpr int64_t kNoWaitPlace = -3;
+
+class ITableExt2 : public ITableExt {
+ public:
+  virtual int64_t ChangedRecords(uint64_t* cursor, uint32_t words, ChangedFn fn, void* context) = 0;
+  virtual int32_t OpenChanges(uint64_t* cursor, uint32_t words) = 0;
+  virtual int32_t CloseChanges(uint64_t* cursor, uint32_t words) = 0;
+  virtual int64_t WaitChangedRecords(uint64_t* cursor, uint32_t words, ChangedFn fn, void* context,
+                                     uint32_t timeout_us) = 0;
+  virtual int64_t CopyRecord(const DataRef* record, uint32_t offset, void* out, uint32_t length) = 0;
+  virtual uint32_t CopyRecords(const DataRef* const* records, uint32_t count, uint32_t offset,
+                               void* out, uint32_t length, uint32_t stride, int64_t* copied) = 0;
+  virtual int64_t OpenWatch(const DataRef* keys, uint32_t count, uint64_t* watch, uint32_t words) = 0;
+  virtual int64_t WaitWatch(uint64_t* watch, uint32_t words, ReadFn fn, void* context,
+                            uint32_t timeout_us) = 0;
+  virtual int32_t CloseWatch(uint64_t* watch, uint32_t words) = 0;
+
+ protected:
+  ~ITableExt2() = default;
+};
+
 class IService : public IKnown {
  public:
   virtual ITable* CreateTable(const char* name, int32_t hashNodeCount, char keyType,

@@ -41,17 +41,21 @@ namespace {
 // record's stamps by key (present, absent or null), CopyMany, batched,
 // each key answered as a CopyOut of its own, KeyOf of the record GetAt
 // answers, and CopyBasket, a batch whose keys all take effect at one point,
-// the copies and the absent keys alike.
+// the copies and the absent keys alike; and the copies by record of the
+// record Find answers (one, or a batch found with FindMany), each a read of
+// that record as a CopyOut of its key is.
 enum Kind {
   kInsert, kFind, kGetAt, kGetCount, kUpdate, kRead,
-  kExtRead, kExtUpdate, kFindMany, kReadMany, kCopyOut, kCopyMany, kKeyOf, kCopyBasket, kKinds
+  kExtRead, kExtUpdate, kFindMany, kReadMany, kCopyOut, kCopyMany, kKeyOf, kCopyBasket,
+  kCopyRecord, kCopyRecords, kKinds
 };
 constexpr const char* kKindNames[kKinds] = {"Insert", "Find", "GetAt", "GetCount", "Update",
                                             "Read", "AcquireRead", "AcquireWrite", "FindMany",
                                             "ReadMany", "CopyOut", "CopyMany", "KeyOf",
-                                            "CopyBasket"};
+                                            "CopyBasket", "CopyRecord", "CopyRecords"};
 bool Batched(int kind) {
-  return kind == kFindMany || kind == kReadMany || kind == kCopyMany || kind == kCopyBasket;
+  return kind == kFindMany || kind == kReadMany || kind == kCopyMany || kind == kCopyBasket ||
+         kind == kCopyRecords;
 }
 
 // How often each operation is drawn, in Kind order; a history draws one mix.
@@ -66,7 +70,8 @@ constexpr Mix kMixes[] = {
     {"inserts against batches", {4, 1, 1, 1, 1, 0, 1, 1, 3, 3, 0, 2, 0, 0}},
     {"copies against inserts and updates", {3, 0, 0, 1, 2, 0, 0, 2, 0, 0, 4, 3, 1, 0}},
     {"baskets against inserts and updates", {3, 0, 0, 0, 2, 0, 0, 3, 0, 0, 1, 0, 0, 4}},
-    {"all", {2, 2, 1, 1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1}},
+    {"copies by record against inserts and updates", {3, 0, 0, 0, 2, 0, 0, 2, 0, 0, 1, 0, 0, 0, 4, 3}},
+    {"all", {2, 2, 1, 1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
 };
 
 constexpr int kWorkers = 4;     // a history uses 3 or 4 of them
@@ -176,7 +181,7 @@ History Generate(uint64_t seed) {
       const int size = batched ? 2 + static_cast<int>(pick(2)) : 1;
       if (h.ops.size() + static_cast<size_t>(size) + closing > kMaxOps) continue;
       if (!batched) {
-        const bool null_key = kind == kCopyOut && pick(5) == 0;
+        const bool null_key = (kind == kCopyOut || kind == kCopyRecord) && pick(5) == 0;
         add(t, static_cast<Kind>(kind), null_key ? kNullKey : key)->index = pick(keys + 1);
         continue;
       }
@@ -258,8 +263,14 @@ void ExecuteBatch(const History& h, ILUMOTableExt* ext, std::vector<Op>& ops, si
   if (batch->kind == kFindMany) {
     ext->FindMany(keys, static_cast<uint32_t>(n), records);
     for (int k = 0; k < n; ++k) batch[k].answered = records[k];
-  } else if (batch->kind == kCopyMany || batch->kind == kCopyBasket) {
-    if (batch->kind == kCopyMany) {
+  } else if (batch->kind == kCopyMany || batch->kind == kCopyBasket ||
+             batch->kind == kCopyRecords) {
+    if (batch->kind == kCopyRecords) {
+      ext->FindMany(keys, static_cast<uint32_t>(n), records);
+      static_cast<ILUMOTableExt2*>(ext)->CopyRecords(records, static_cast<uint32_t>(n),
+                                                     offsetof(Layout, stamp), copies, kCopyAsked,
+                                                     sizeof copies[0], copied);
+    } else if (batch->kind == kCopyMany) {
       ext->CopyMany(keys, static_cast<uint32_t>(n), offsetof(Layout, stamp), copies, kCopyAsked,
                     sizeof copies[0], copied);
     } else {
@@ -359,7 +370,19 @@ void Execute(const History& h, ILUMOTable* table, std::vector<Op>& ops, size_t a
       if (copied >= 0) op.seen.stamp = AgreedStamp(copy);
       break;
     }
-    case kFindMany: case kReadMany: case kCopyMany: case kCopyBasket: case kKinds: break;
+    case kCopyRecord: {
+      // Find and the copy as one step: a key's record never changes once found.
+      uint64_t copy[kStampCopies + 1] = {};
+      const DataRef* record = key.data == nullptr ? nullptr : table->Find(&key);
+      const int64_t copied = static_cast<ILUMOTableExt2*>(ext)->CopyRecord(
+          record, offsetof(Layout, stamp), copy, kCopyAsked);
+      op.seen.code = static_cast<int32_t>(copied);
+      if (copied >= 0) op.seen.stamp = AgreedStamp(copy);
+      break;
+    }
+    case kFindMany: case kReadMany: case kCopyMany: case kCopyBasket: case kCopyRecords:
+    case kKinds:
+      break;
   }
   op.ret = clock.fetch_add(1);
 }
@@ -412,7 +435,7 @@ Answer Apply(const History& h, const Op& op, lumo_model::Table& m) {
       a.record = found;
       if (found >= 0) a.stamp = m.records()[static_cast<size_t>(found)].stamp;
       break;
-    case kCopyOut: case kCopyMany: case kCopyBasket:
+    case kCopyOut: case kCopyMany: case kCopyBasket: case kCopyRecord: case kCopyRecords:
       a.code = found >= 0 ? kCopied : -1;
       if (found >= 0) a.stamp = m.records()[static_cast<size_t>(found)].stamp;
       break;
@@ -528,7 +551,7 @@ std::string Describe(const History& h, const Op& op) {
       record(op.seen.record);
       out << ", key #" << op.seen.code;
       break;
-    case kCopyOut: case kCopyMany: case kCopyBasket:
+    case kCopyOut: case kCopyMany: case kCopyBasket: case kCopyRecord: case kCopyRecords:
       out << op.seen.code << " bytes";
       if (op.seen.code >= 0) stamp(op.seen.stamp);
       break;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "host_double/foreign_abi.h"
 
@@ -142,6 +143,55 @@ TEST_F(PluginTest, TableOffersItsExtensionByItsIdentifier) {
   char back[8] = {};
   EXPECT_EQ(4, ext->KeyOf(table->GetAt(0), back, sizeof back));
   EXPECT_STREQ("MSFT", back);
+  table->Free();
+  EXPECT_EQ(1, service->Release());
+}
+
+// The second set under its own identifier: the same object, whose calls a
+// host reaches through its own declaration of the slots after the first set's.
+TEST_F(PluginTest, TableOffersTheSecondSetByItsIdentifier) {
+  void* out = nullptr;
+  ASSERT_EQ(1, instance_()->QueryInterface("com.kelpora.tavex.lumo", &out));
+  auto* service = static_cast<host::IService*>(out);
+  host::ITable* table = service->CreateTable("ext2", 3, 'I', 0);
+  ASSERT_NE(nullptr, table);
+  uint32_t ids[] = {1, 2};
+  for (uint32_t& id : ids) {
+    host::DataRef key{reinterpret_cast<char*>(&id), 4};
+    host::DataRef value{reinterpret_cast<char*>(&id), 4};
+    ASSERT_EQ(0, table->Insert(&key, &value));
+  }
+  void* first = nullptr;
+  void* second = nullptr;
+  table->QueryInterface(host::kTableExtId, &first);
+  EXPECT_EQ(1, table->QueryInterface(host::kTableExt2Id, &second));
+  ASSERT_NE(nullptr, second);
+  EXPECT_EQ(first, second);
+  auto* ext = static_cast<host::ITableExt2*>(second);
+  std::vector<uint64_t> cursor(static_cast<size_t>(ext->ChangedRecords(nullptr, 0, nullptr, nullptr)));
+  const auto words = static_cast<uint32_t>(cursor.size());
+  EXPECT_EQ(0, ext->OpenChanges(cursor.data(), words));
+  EXPECT_EQ(2, ext->ChangedRecords(cursor.data(), words, nullptr, nullptr));
+  host::DataRef key{reinterpret_cast<char*>(&ids[1]), 4};
+  host::DataRef* record = ext->AcquireWrite(&key);
+  ASSERT_NE(nullptr, record);
+  EXPECT_EQ(0, ext->ReleaseWrite(record));
+  std::vector<const host::DataRef*> seen;
+  EXPECT_EQ(1, ext->WaitChangedRecords(cursor.data(), words,
+                                       [](void* context, const host::DataRef* r) {
+                                         static_cast<std::vector<const host::DataRef*>*>(context)->push_back(r);
+                                       },
+                                       &seen, 1000));
+  EXPECT_EQ(std::vector<const host::DataRef*>{record}, seen);
+  EXPECT_EQ(0, ext->CloseChanges(cursor.data(), words));
+  uint32_t copy = 0;
+  EXPECT_EQ(4, ext->CopyRecord(record, 0, &copy, sizeof copy));
+  EXPECT_EQ(2u, copy);
+  std::vector<uint64_t> watch(static_cast<size_t>(ext->OpenWatch(&key, 1, nullptr, 0)));
+  ASSERT_EQ(0, ext->OpenWatch(&key, 1, watch.data(), static_cast<uint32_t>(watch.size())));
+  EXPECT_EQ(1, ext->WaitWatch(watch.data(), static_cast<uint32_t>(watch.size()), nullptr, nullptr, 0));
+  EXPECT_EQ(0, ext->WaitWatch(watch.data(), static_cast<uint32_t>(watch.size()), nullptr, nullptr, 100));
+  EXPECT_EQ(0, ext->CloseWatch(watch.data(), static_cast<uint32_t>(watch.size())));
   table->Free();
   EXPECT_EQ(1, service->Release());
 }

@@ -27,7 +27,7 @@ R MinusTwo() {
   }
 }
 
-class ExtSlotProbe final : public ILUMOTableExt {
+class ExtSlotProbe final : public ILUMOTableExt2 {
  public:
   explicit ExtSlotProbe(std::string* transcript) : transcript_(transcript) {}
   ~ExtSlotProbe() = default;
@@ -76,6 +76,38 @@ class ExtSlotProbe final : public ILUMOTableExt {
     return Call<int64_t>("ChangedSince", cursor, words, fn, context);
   }
 
+  int64_t ChangedRecords(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
+                         void* context) override {
+    return Call<int64_t>("ChangedRecords", cursor, words, fn, context);
+  }
+  int32_t OpenChanges(uint64_t* cursor, uint32_t words) override {
+    return Call<int32_t>("OpenChanges", cursor, words);
+  }
+  int32_t CloseChanges(uint64_t* cursor, uint32_t words) override {
+    return Call<int32_t>("CloseChanges", cursor, words);
+  }
+  int64_t WaitChangedRecords(uint64_t* cursor, uint32_t words, LumoChangedFn fn, void* context,
+                             uint32_t timeout_us) override {
+    return Call<int64_t>("WaitChangedRecords", cursor, words, fn, context, timeout_us);
+  }
+  int64_t CopyRecord(const DataRef* record, uint32_t offset, void* out, uint32_t length) override {
+    return Call<int64_t>("CopyRecord", record, offset, out, length);
+  }
+  uint32_t CopyRecords(const DataRef* const* records, uint32_t count, uint32_t offset, void* out,
+                       uint32_t length, uint32_t stride, int64_t* copied) override {
+    return Call<uint32_t>("CopyRecords", records, count, offset, out, length, stride, copied);
+  }
+  int64_t OpenWatch(const DataRef* keys, uint32_t count, uint64_t* watch, uint32_t words) override {
+    return Call<int64_t>("OpenWatch", keys, count, watch, words);
+  }
+  int64_t WaitWatch(uint64_t* watch, uint32_t words, LumoReadFn fn, void* context,
+                    uint32_t timeout_us) override {
+    return Call<int64_t>("WaitWatch", watch, words, fn, context, timeout_us);
+  }
+  int32_t CloseWatch(uint64_t* watch, uint32_t words) override {
+    return Call<int32_t>("CloseWatch", watch, words);
+  }
+
   // Not of the interface: the slot after its last.
   virtual int32_t PastTheLastSlot() { return Call<int32_t>("PastTheLastSlot"); }
 
@@ -95,11 +127,11 @@ class ExtSlotProbe final : public ILUMOTableExt {
 
 // As a table hands out its extension: a pointer to the interface.
 void* NewExtSlotProbe(std::string* transcript) {
-  return static_cast<ILUMOTableExt*>(new ExtSlotProbe(transcript));
+  return static_cast<ILUMOTableExt2*>(new ExtSlotProbe(transcript));
 }
 
 void DeleteExtSlotProbe(void* probe) {
-  delete static_cast<ExtSlotProbe*>(static_cast<ILUMOTableExt*>(probe));
+  delete static_cast<ExtSlotProbe*>(static_cast<ILUMOTableExt2*>(probe));
 }
 
 }  // namespace lumo_test

@@ -20,7 +20,7 @@ namespace host_abi_probe {
 // The newest foreign set of calls and one slot more: on the probe it reaches
 // PastTheLastSlot only when the real interface has exactly the slots the
 // foreign view declares.
-class ITableExtPastTheEnd : public host_abi::ITableExt {
+class ITableExtPastTheEnd : public host_abi::ITableExt2 {
  public:
   virtual int32_t PastTheLastSlot() = 0;
 
@@ -111,6 +111,44 @@ TEST(ExtensionSlots, EveryForeignSlotReachesTheRealCallOfItsName) {
                                       At<void>(134)));
        },
        "ChangedSince(131,132,133,134)", kMinusTwo},
+      {"ChangedRecords",
+       [](Ext& e) {
+         return Answer(e.ChangedRecords(At<uint64_t>(141), 142, FnAt<host_abi::ChangedFn>(143),
+                                        At<void>(144)));
+       },
+       "ChangedRecords(141,142,143,144)", kMinusTwo},
+      {"OpenChanges", [](Ext& e) { return Answer(e.OpenChanges(At<uint64_t>(151), 152)); },
+       "OpenChanges(151,152)", kMinusTwo},
+      {"CloseChanges", [](Ext& e) { return Answer(e.CloseChanges(At<uint64_t>(161), 162)); },
+       "CloseChanges(161,162)", kMinusTwo},
+      {"WaitChangedRecords",
+       [](Ext& e) {
+         return Answer(e.WaitChangedRecords(At<uint64_t>(171), 172,
+                                            FnAt<host_abi::ChangedFn>(173), At<void>(174), 175));
+       },
+       "WaitChangedRecords(171,172,173,174,175)", kMinusTwo},
+      {"CopyRecord",
+       [](Ext& e) { return Answer(e.CopyRecord(At<const DataRef>(181), 182, At<void>(183), 184)); },
+       "CopyRecord(181,182,183,184)", kMinusTwo},
+      {"CopyRecords",
+       [](Ext& e) {
+         return Answer(e.CopyRecords(At<const DataRef* const>(191), 192, 193, At<void>(194), 195,
+                                     196, At<int64_t>(197)));
+       },
+       "CopyRecords(191,192,193,194,195,196,197)", kUint32MinusTwo},
+      {"OpenWatch",
+       [](Ext& e) {
+         return Answer(e.OpenWatch(At<const DataRef>(201), 202, At<uint64_t>(203), 204));
+       },
+       "OpenWatch(201,202,203,204)", kMinusTwo},
+      {"WaitWatch",
+       [](Ext& e) {
+         return Answer(e.WaitWatch(At<uint64_t>(211), 212, FnAt<host_abi::ReadFn>(213),
+                                   At<void>(214), 215));
+       },
+       "WaitWatch(211,212,213,214,215)", kMinusTwo},
+      {"CloseWatch", [](Ext& e) { return Answer(e.CloseWatch(At<uint64_t>(221), 222)); },
+       "CloseWatch(221,222)", kMinusTwo},
       {"one past the last", [](Ext& e) { return Answer(e.PastTheLastSlot()); },
        "PastTheLastSlot()", kMinusTwo},
   };

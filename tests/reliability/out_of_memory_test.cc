@@ -272,7 +272,7 @@ TEST_F(OutOfMemoryTest, EveryCreateTableAllocationFailsInTurn) {
       const size_t bytes = heap_.outstanding_bytes();
       std::vector<size_t> failed_sizes;
       for (uint64_t n = 1;; ++n) {
-        ASSERT_LE(n, 7u) << "more allocations than expected";
+        ASSERT_LE(n, 8u) << "more allocations than expected";
         SCOPED_TRACE("allocation " + std::to_string(n));
         heap_.FailAt(n, mode);
         ILUMOTable* table = nullptr;
@@ -309,11 +309,13 @@ TEST_F(OutOfMemoryTest, EveryCreateTableAllocationFailsInTurn) {
       }
       // Directory entry, name copy, table object, node locks, the nodes'
       // indexes with their first entries (a 32-byte index each, in a block
-      // aligned to a line), record list.
-      EXPECT_EQ(failed_sizes.size(), 6u);
+      // aligned to a line), record list, the summary of changed nodes with
+      // the waiters' places.
+      EXPECT_EQ(failed_sizes.size(), 7u);
       for (const size_t size : {sizeof(lumo::TableDirEntry), name.size() + 1,
                                 sizeof(CLUMOTableImpl), c.nodes * (32 + kFirstEntries) + 63,
-                                100 * sizeof(DataRef*)}) {
+                                100 * sizeof(DataRef*),
+                                lumo::ChangeWatch::BlockBytes(static_cast<uint32_t>(c.nodes))}) {
         EXPECT_NE(std::find(failed_sizes.begin(), failed_sizes.end(), size), failed_sizes.end())
             << "no failure of a " << size << "-byte allocation";
       }

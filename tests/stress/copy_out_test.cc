@@ -1,4 +1,5 @@
-// CopyOut beside writers that rewrite whole records in place: every copy is
+// CopyOut, and the copies by record (CopyRecord, CopyRecords), beside writers
+// that rewrite whole records in place: every copy is
 // the record as one writer left it, never a mix of two, whichever way the
 // writers hold the node (AcquireWrite or FindForUpdate, let go either way),
 // for integer and text keys, on nodes that keep their first entries (the
@@ -61,6 +62,12 @@ class CopyOutBesideWriters : public testing::TestWithParam<Case> {
       DataRef value{bytes, kRecordBytes};
       ASSERT_GE(table_->Insert(&key, &value), 0) << i;
     }
+    table_->QueryInterface(LUMO_ID_TABLE_EXT2, reinterpret_cast<void**>(&ext2_));
+    ASSERT_NE(ext2_, nullptr);
+    for (uint32_t i = 0; i < c.keys; ++i) {
+      DataRef key = Key(i);
+      records_.push_back(table_->Find(&key));
+    }
   }
   void TearDown() override {
     if (table_ != nullptr) table_->Release();
@@ -73,6 +80,8 @@ class CopyOutBesideWriters : public testing::TestWithParam<Case> {
 
   ILUMOTable* table_ = nullptr;
   ILUMOTableExt* ext_ = nullptr;
+  ILUMOTableExt2* ext2_ = nullptr;
+  std::vector<const DataRef*> records_;
   std::vector<std::string> texts_;
   std::vector<uint32_t> ints_;
 };
@@ -118,11 +127,25 @@ TEST_P(CopyOutBesideWriters, EveryCopyIsOneWritersRecord) {
         // Aligned and unaligned spans, the second running past the end.
         const uint32_t offset = n % 2 == 0 ? kStampFrom : kStampFrom + 3;
         const uint32_t wanted = kRecordBytes - offset;
-        char copy[kRecordBytes + 8];
-        const int64_t copied = ext_->CopyOut(&key, offset, copy, wanted + 8);
-        bool whole = copied == wanted;
-        for (uint32_t b = 1; whole && b < wanted; ++b) whole = copy[b] == copy[0];
-        if (!whole) faults.fetch_add(1);
+        // Each third copy by key, the others by record, one or two at once.
+        char copy[2][kRecordBytes + 8];
+        int64_t copied[2] = {-1, -1};
+        const DataRef* records[2] = {records_[i], records_[(i + 1) % keys]};
+        const int way = n % 3;
+        if (way == 0) {
+          copied[0] = copied[1] = ext_->CopyOut(&key, offset, copy[0], wanted + 8);
+          std::memcpy(copy[1], copy[0], sizeof copy[0]);
+        } else if (way == 1) {
+          copied[0] = copied[1] = ext2_->CopyRecord(records[0], offset, copy[0], wanted + 8);
+          std::memcpy(copy[1], copy[0], sizeof copy[0]);
+        } else {
+          ext2_->CopyRecords(records, 2, offset, copy, wanted + 8, sizeof copy[0], copied);
+        }
+        for (int k = 0; k < 2; ++k) {
+          bool whole = copied[k] == wanted;
+          for (uint32_t b = 1; whole && b < wanted; ++b) whole = copy[k][b] == copy[k][0];
+          if (!whole) faults.fetch_add(1);
+        }
       }
     });
   }

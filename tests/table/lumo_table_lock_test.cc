@@ -464,6 +464,7 @@ TEST(SelfAsk, AThreadNeverWaitsForItself) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto* table = new CLUMOTableImpl("quotes", 10, 'I', 0);
   ILUMOTableExt* ext = table->ext();
+  auto* ext2 = static_cast<ILUMOTableExt2*>(ext);
   for (uint32_t key : {1u, 11u, 2u}) ASSERT_GE(InsertInt(table, key, "vvvvvvvv"), 0);
   uint32_t one = 1, eleven = 11, two = 2, missing = 21;
   DataRef k1 = IntKeyRef(one), k11 = IntKeyRef(eleven), k2 = IntKeyRef(two);
@@ -492,6 +493,12 @@ TEST(SelfAsk, AThreadNeverWaitsForItself) {
       {"CopyMany", [&] { return ext->CopyMany(&k1, 1, 0, out, 1, 1, copied) == 0 && copied[0] == -1; }},
       {"CopyBasket",
        [&] { return ext->CopyBasket(held_and_other, 2, 0, out, 8, 8, copied) == -1; }},
+      {"CopyRecord", [&] { return ext2->CopyRecord(table->Find(&k1), 0, out, 1) == -1; }},
+      {"CopyRecords",
+       [&] {
+         const DataRef* records[1] = {table->Find(&k1)};
+         return ext2->CopyRecords(records, 1, 0, out, 1, 1, copied) == 0 && copied[0] == -1;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);

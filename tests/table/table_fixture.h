@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ilumo_table_ext.h"
+#include "table/change_cursor.h"
 #include "table/lumo_table.h"
 #include "table/lumo_table_ext.h"
 
@@ -21,6 +22,8 @@ class CLUMOTableTestPeer {
   static bool WriterAtNode(const CLUMOTableImpl& table, uint32_t at) {
     return table.nodes_.Lock(at).lock.WriterWaitingOrInside();
   }
+  // The node visits of the last poll of a cursor of ChangedRecords.
+  static uint64_t PollVisits(const uint64_t* cursor) { return lumo::ChangeCursor::Visits(cursor); }
   // CopyBasket's copy under the nodes' read sides, which it takes after a
   // few tries without a lock.
   static int32_t CopyBasketLocked(ILUMOTableExt* ext, const DataRef* keys, uint32_t count,

@@ -167,21 +167,30 @@ TEST(LumoDll, ContendedUpdatesThroughTheDllAreExclusive) {
   table->Free();
 }
 
+// A table of the DLL with each of `keys` inserted as its own value, or null.
+template <size_t kCount>
+ITable* IntTable(const char* name, int32_t nodes, uint32_t (&keys)[kCount]) {
+  auto* service = static_cast<IService*>(Export<GetInstanceFn>("GetlumoInstance")());
+  ITable* table = service->CreateTable(name, nodes, 'I', 0);
+  for (uint32_t& k : keys) {
+    DataRef key{reinterpret_cast<char*>(&k), 4};
+    DataRef value{reinterpret_cast<char*>(&k), 4};
+    if (table != nullptr && table->Insert(&key, &value) < 0) {
+      table->Free();
+      return nullptr;
+    }
+  }
+  return table;
+}
+
 // A table of the DLL answers the extension's identifier with the extension,
 // whose calls answer as the table's own.
 TEST(LumoDll, TableOffersItsExtension) {
   ASSERT_NE(Dll(), nullptr) << "LoadLibrary failed: " << GetLastError();
-  const auto get_instance = Export<GetInstanceFn>("GetlumoInstance");
-  ASSERT_NE(get_instance, nullptr);
-  auto* service = static_cast<IService*>(get_instance());
-  ITable* table = service->CreateTable("dll_ext", 5, 'I', 0);
-  ASSERT_NE(table, nullptr);
+  ASSERT_NE(Export<GetInstanceFn>("GetlumoInstance"), nullptr);
   uint32_t ints[] = {7, 8, 9};
-  for (uint32_t& k : ints) {
-    DataRef key{reinterpret_cast<char*>(&k), 4};
-    DataRef value{reinterpret_cast<char*>(&k), 4};
-    ASSERT_GE(table->Insert(&key, &value), 0);
-  }
+  ITable* table = IntTable("dll_ext", 5, ints);
+  ASSERT_NE(table, nullptr);
   void* out = &out;
   EXPECT_EQ(table->QueryInterface("com.kelpora.tavex.lumo.TableEx", &out), 1);
   EXPECT_EQ(out, static_cast<void*>(&out));
@@ -273,6 +282,83 @@ TEST(LumoDll, TableOffersItsExtension) {
   changed.clear();
   EXPECT_EQ(ext->ChangedSince(cursor.data(), 10, keep, &changed), 1);
   EXPECT_EQ(changed, std::vector<const DataRef*>{table->Find(&keys[3])});
+  table->Free();
+}
+
+// The second set through the DLL: exact changes, copies by record, and the
+// waits, whose sleeps and timeouts go through WaitOnAddress.
+TEST(LumoDll, TableOffersTheSecondSetOfItsExtension) {
+  ASSERT_NE(Dll(), nullptr) << "LoadLibrary failed: " << GetLastError();
+  uint32_t ints[] = {7, 8, 9};
+  ITable* table = IntTable("dll_ext2", 1, ints);
+  ASSERT_NE(table, nullptr);
+  void* first = nullptr;
+  void* out = nullptr;
+  table->QueryInterface(kTableExtId, &first);
+  ASSERT_EQ(table->QueryInterface(kTableExt2Id, &out), 1);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out, first);
+  auto* ext = static_cast<ITableExt2*>(out);
+  const DataRef keys[] = {{reinterpret_cast<char*>(&ints[0]), 4}, {reinterpret_cast<char*>(&ints[2]), 4}};
+  const DataRef* records[] = {table->Find(const_cast<DataRef*>(&keys[0])),
+                              table->Find(const_cast<DataRef*>(&keys[1]))};
+
+  // ChangedRecords: every record once, then exactly the one updated (its
+  // node's other records are not reported).
+  const int64_t words = ext->ChangedRecords(nullptr, 0, nullptr, nullptr);
+  ASSERT_EQ(words, 4 + 1 + 1);
+  std::vector<uint64_t> cursor(static_cast<size_t>(words), 0);
+  std::vector<const DataRef*> changed;
+  const ChangedFn keep = [](void* context, const DataRef* record) {
+    static_cast<std::vector<const DataRef*>*>(context)->push_back(record);
+  };
+  EXPECT_EQ(ext->ChangedRecords(cursor.data(), 4, keep, &changed), -1);
+  EXPECT_EQ(ext->ChangedRecords(cursor.data(), 5, keep, &changed), kCursorShort);
+  EXPECT_EQ(ext->OpenChanges(cursor.data(), 6), 0);
+  EXPECT_EQ(ext->ChangedRecords(cursor.data(), 6, keep, &changed), 3);
+  changed.clear();
+  EXPECT_EQ(ext->WaitChangedRecords(cursor.data(), 6, keep, &changed, 2000), 0);
+  EXPECT_EQ(ext->ReleaseWrite(ext->AcquireWrite(&keys[1])), 0);
+  EXPECT_EQ(ext->ChangedRecords(cursor.data(), 6, keep, &changed), 1);
+  EXPECT_EQ(changed, std::vector<const DataRef*>{records[1]});
+  // A wait woken by another thread's bracket.
+  changed.clear();
+  std::future<int64_t> waiter = std::async(std::launch::async, [&] {
+    return ext->WaitChangedRecords(cursor.data(), 6, keep, &changed, 30000000);
+  });
+  EXPECT_EQ(waiter.wait_for(lumo_test::kHeldBack), std::future_status::timeout);
+  EXPECT_EQ(ext->ReleaseWrite(ext->AcquireWrite(&keys[0])), 0);
+  ASSERT_EQ(waiter.wait_for(lumo_test::kGetsThrough), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), 1);
+  EXPECT_EQ(changed, std::vector<const DataRef*>{records[0]});
+  EXPECT_EQ(ext->CloseChanges(cursor.data(), 6), 0);
+
+  // CopyRecord and CopyRecords: the bytes, with no key.
+  uint32_t copy = 0;
+  EXPECT_EQ(ext->CopyRecord(records[1], 0, &copy, 4), 4);
+  EXPECT_EQ(copy, 9u);
+  uint32_t copies[2] = {};
+  int64_t copied[2] = {};
+  EXPECT_EQ(ext->CopyRecords(records, 2, 0, copies, 4, 4, copied), 2u);
+  EXPECT_EQ(copies[0], 7u);
+  EXPECT_EQ(copies[1], 9u);
+
+  // A watch: its present keys at once, then nothing for the other record of
+  // the node, then its own record's change.
+  std::vector<uint64_t> watch(static_cast<size_t>(ext->OpenWatch(keys, 1, nullptr, 0)));
+  const auto watch_words = static_cast<uint32_t>(watch.size());
+  ASSERT_EQ(ext->OpenWatch(keys, 1, watch.data(), watch_words), 0);
+  EXPECT_EQ(ext->WaitWatch(watch.data(), watch_words, nullptr, nullptr, 0), 1);
+  EXPECT_EQ(ext->ReleaseWrite(ext->AcquireWrite(&keys[1])), 0);
+  EXPECT_EQ(ext->WaitWatch(watch.data(), watch_words, nullptr, nullptr, 2000), 0);
+  std::future<int64_t> watcher = std::async(std::launch::async, [&] {
+    return ext->WaitWatch(watch.data(), watch_words, nullptr, nullptr, 30000000);
+  });
+  EXPECT_EQ(watcher.wait_for(lumo_test::kHeldBack), std::future_status::timeout);
+  EXPECT_EQ(ext->ReleaseWrite(ext->AcquireWrite(&keys[0])), 0);
+  ASSERT_EQ(watcher.wait_for(lumo_test::kGetsThrough), std::future_status::ready);
+  EXPECT_EQ(watcher.get(), 1);
+  EXPECT_EQ(ext->CloseWatch(watch.data(), watch_words), 0);
   table->Free();
 }
 

@@ -17,6 +17,7 @@ namespace lumo::client {
 // The identifiers of the extension's sets of calls these helpers know, newest
 // first (ilumo_table_ext.h, Versions). A later set adds its line at the top.
 inline constexpr const char* kExtensionIds[] = {
+    LUMO_ID_TABLE_EXT2,
     LUMO_ID_TABLE_EXT,
 };
 inline constexpr uint32_t kExtensionSetsKnown =
@@ -56,9 +57,14 @@ class TableRef {
   // The extension the table offers, whichever calls the helpers make.
   ILUMOTableExt* offered_extension() const noexcept { return ext_; }
   // How many of the extension's sets of calls the table offers, of those the
-  // helpers know: 0 for none, 1 for ILUMOTableExt; the extension is then an
-  // interface of that set.
+  // helpers know: 0 for none, 1 for ILUMOTableExt, 2 for ILUMOTableExt2; the
+  // extension is then an interface of that set.
   uint32_t extension_sets() const noexcept { return ext_sets_; }
+  // The extension's second set where the helpers call the extension and the
+  // table offers that set, or null.
+  ILUMOTableExt2* extension2() const noexcept {
+    return ext_sets_ >= 2 && !table_calls_only_ ? static_cast<ILUMOTableExt2*>(ext_) : nullptr;
+  }
   // The table's key type, or 0 when the table offers no extension to tell it
   // (the helpers then cannot check a key's kind).
   char key_type() const noexcept { return key_type_; }
