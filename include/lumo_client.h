@@ -4,7 +4,9 @@
 // (-std=c++17: clang 14 compiles C++14 unless told; CMake's lumo::headers
 // asks for it), and this header stops below that with one error. It
 // includes them all; a component may include only the ones it uses, each
-// standing alone:
+// standing alone. Where a table offers the extension (ilumo_table_ext.h) the
+// helpers call it, and the table's own operations otherwise, with the same
+// answers.
 //
 //   lumo/client/keys.h       IntKey, TextKey, TextView, KeyRefOf
 //   lumo/client/table_ref.h  TableRef, Table (the owner), NodeOf
@@ -13,7 +15,7 @@
 //   lumo/client/insert.h     Insert, InsertText, InsertOrUpdate(Text), Upsert
 //   lumo/client/batch.h      FindMany, ReadMany
 //   lumo/client/basket.h     CopyBasket (several records as of one moment)
-//   lumo/client/changes.h    Changes (the records changed since a reader looked)
+//   lumo/client/changes.h    Changes, ChangesOf (the records changed since a reader looked)
 //   lumo/client/watch.h      Watch (a wait until a basket's records change)
 //   lumo/client/records.h    Records, KeyedRecords, KeyOf, TextKeyOffset
 //   lumo/client/result.h     Result

@@ -1,6 +1,7 @@
 // The plug-in's four exports, for a host that links against it or resolves
 // them by name (ordinals on Windows: 1 lumoInit, 2 GetlumoDependSvr,
-// 3 GetlumoInfo, 4 GetlumoInstance). None needs another to run first.
+// 3 GetlumoInfo, 4 GetlumoInstance). None needs another to run first, and
+// loading or unloading the library runs none of its code.
 #ifndef LUMO_INCLUDE_LUMO_PLUGIN_H_
 #define LUMO_INCLUDE_LUMO_PLUGIN_H_
 

@@ -28,9 +28,10 @@ namespace lumo::client {
 // write bracket opened on it (whether or not its holder wrote a byte), since
 // the previous Poll is in it once, and where the table offers ILUMOTableExt2
 // no other record is (see ChangedRecords in ilumo_table_ext.h); a record
-// reported while its bracket was open is reported again once it closes. The records carry no lock:
-// copy them with CopyRecords (ChangesOf does), CopyOut or CopyBasket (their bytes may change again
-// meanwhile, and the next Poll reports that).
+// reported while its bracket was open is reported again once it closes.
+// The records carry no lock: copy them with CopyRecords (ChangesOf does),
+// CopyOut or CopyBasket (their bytes may change again meanwhile, and the
+// next Poll reports that).
 //
 // Where the table offers ILUMOTableExt2 the cursor is open for the Changes'
 // life, so a Poll costs what changed (a quiet table's Poll reads a few
