@@ -215,6 +215,7 @@ TEST(Watch, NoChangeIsMissedBesideAFeed) {
   LoggedTable table(500, kRecords);
   for (uint32_t id = 0; id < kRecords; ++id) table.Insert(id);
   std::atomic<bool> stop{false};
+  std::atomic<bool> fed{false};     // the feed's last bracket closed and logged
   std::atomic<uint32_t> filled{0};  // waiters done with their run beside the feed
   std::vector<std::thread> feed;
   for (uint32_t parity = 0; parity < 2; ++parity) {
@@ -258,16 +259,18 @@ TEST(Watch, NoChangeIsMissedBesideAFeed) {
       const auto until = Clock::now() + std::chrono::seconds(2);
       while (Clock::now() < until || r.answers < 20) r.answers += take(50000) != 0;
       filled.fetch_add(1);
-      while (!stop.load()) std::this_thread::yield();
+      while (!fed.load()) std::this_thread::yield();
       while (take(0) != 0) {
       }
       for (uint32_t i = 0; i < kKeys; ++i) r.stale += copy[i] != table.Stamp(ids[i]);
     });
   }
-  // The feed stops once every waiter has had its fill; then they take the rest.
+  // The feed stops once every waiter has had its fill; once its last update
+  // is logged, they take the rest.
   EXPECT_TRUE(Eventually([&] { return filled.load() == kWaiters; }));
   stop.store(true);
   for (std::thread& t : feed) t.join();
+  fed.store(true);
   for (std::thread& t : waiters) t.join();
   for (uint32_t w = 0; w < kWaiters; ++w) {
     SCOPED_TRACE("waiter " + std::to_string(w));
