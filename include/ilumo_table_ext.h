@@ -217,10 +217,9 @@ class ILUMOTableExt : public IKnown {
   // is inserted after it, is reported by the next call at the latest (records
   // inserted while a call runs may be left to the next), and so is a record
   // reported while its write bracket was open, once the bracket closes. It
-  // reads the nodes' change counts without a lock and writes nothing other
-  // threads read; a changed node's entries it reads under their index lock, a
-  // chunk at a time, calling fn with no lock held, so fn may call anything,
-  // Insert included. It allocates nothing.
+  // takes no node lock and writes nothing other threads read; it calls fn
+  // with no lock held, so fn may call anything, Insert included. It
+  // allocates nothing.
   virtual int64_t ChangedSince(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
                                void* context) = 0;
 
@@ -260,13 +259,10 @@ class ILUMOTableExt2 : public ILUMOTableExt {
   // A poll of an open cursor (OpenChanges) costs what changed: on a quiet
   // table a look at a few words, with k nodes changed about k node visits; a
   // cursor that is not open reads every node's count, as ChangedSince does.
-  // It takes no node lock; it reads a node's entries, under its index lock a
-  // chunk at a time, only where more than one bracket of the node opened
-  // since the cursor last looked; it calls fn with no lock held, so fn may
-  // call anything, Insert included. It writes no memory that other threads
-  // read but, on an open cursor when something changed, the summary's
-  // generation word. One thread uses a cursor at a time, and a cursor is
-  // of one table.
+  // It takes no node lock and calls fn with no lock held, so fn may call
+  // anything, Insert included. It writes no memory that other threads read
+  // but, on an open cursor when something changed, one word of the table's.
+  // One thread uses a cursor at a time, and a cursor is of one table.
   virtual int64_t ChangedRecords(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
                                  void* context) = 0;
   // Opens a cursor of ChangedRecords: while any cursor of the table is open,
