@@ -86,7 +86,8 @@ typedef void (*LumoChangedFn)(void* context, const DataRef* record);
 // ChangedRecords' answer for a cursor with no room for the table's records.
 #define LUMO_CURSOR_SHORT (-2)
 // The answer of a wait or a watch when the table's LUMO_WAIT_PLACES places
-// of waiters are all taken.
+// of waiters are all taken, and of OpenChanges when LUMO_WAIT_PLACES cursors
+// of the table are open.
 #define LUMO_NO_WAIT_PLACE (-3)
 #define LUMO_WAIT_PLACES 64u
 
@@ -270,14 +271,17 @@ class ILUMOTableExt2 : public ILUMOTableExt {
   // the polls of open cursors read (the feed pays that only while a cursor is
   // open, and only a look at a word of the summary when its node is marked
   // already). The cursor's next poll reads every node once; it may be a fresh
-  // cursor or one that has seen. Answers 0, or -1 for a null cursor, `words`
-  // below a cursor of no records, or a cursor that is open already. Close
-  // every opened cursor before it is dropped or reset (its words zeroed):
-  // the feed marks while any is open. A copy of an open cursor is not open
-  // itself: close only the cursor that was opened.
+  // cursor or one that has seen. Answers 0; -1 for a null cursor, `words`
+  // below a cursor of no records, or a cursor that is open already;
+  // LUMO_NO_WAIT_PLACE when LUMO_WAIT_PLACES cursors of the table are open.
+  // Close every opened cursor before it is dropped or reset (its words
+  // zeroed): the feed marks while any is open. A copy of an open cursor's
+  // words shares its opening: the first of them closed closes it, and the
+  // others then read as cursors that are not open.
   virtual int32_t OpenChanges(uint64_t* cursor, uint32_t words) = 0;
   // Closes a cursor that OpenChanges opened on this table; it stays a cursor,
-  // whose polls read every node. Answers 0, or -1 when it is not open here.
+  // whose polls read every node. Answers 0, or -1 when it is not open here
+  // (closed already, through a copy too).
   virtual int32_t CloseChanges(uint64_t* cursor, uint32_t words) = 0;
   // ChangedRecords, sleeping while nothing changed: when the poll reports
   // nothing it sleeps until a write bracket of the table closes or a record
@@ -341,7 +345,9 @@ class ILUMOTableExt2 : public ILUMOTableExt {
                             uint32_t timeout_us) = 0;
   // Closes a watch that OpenWatch opened on this table: its nodes are no
   // longer watched and its place is free. Answers 0, or -1 when it is not
-  // open here. REQUIRES: no WaitWatch of it runs.
+  // open here (closed already: a copy of an open watch's words shares its
+  // place, and the first of them closed closes it). REQUIRES: no WaitWatch of
+  // it runs.
   virtual int32_t CloseWatch(uint64_t* watch, uint32_t words) = 0;
 
  protected:

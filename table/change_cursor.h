@@ -19,11 +19,12 @@ inline constexpr uint64_t kWrapSpan = uint64_t{1} << 16;
 // A cursor: a head, each node's change count as last seen, then each
 // record's, four to a word. The head: the summary's generation that the next
 // poll looks from (0: it reads every node), how many records there were, the
-// table the cursor is open on (0 when none), and how many nodes the last
-// poll visited.
+// table the cursor was opened on (0 when none), how many nodes the last poll
+// visited, and the opening (change_watch.h), which the table must still hold
+// for the cursor to be open.
 class ChangeCursor {
  public:
-  static constexpr uint32_t kHead = 4;
+  static constexpr uint32_t kHead = 5;
   static uint64_t Words(uint32_t nodes, uint32_t records) {
     return kHead + uint64_t{nodes} + (uint64_t{records} + 3) / 4;
   }
@@ -34,8 +35,12 @@ class ChangeCursor {
   void set_since(uint64_t generation) { words_[0] = generation; }
   uint32_t seen() const { return static_cast<uint32_t>(words_[1]); }
   void set_seen(uint32_t records) { words_[1] = records; }
-  bool open_on(const void* table) const { return words_[2] == Address(table); }
-  void set_open(const void* table) { words_[2] = Address(table); }
+  bool opened_on(const void* table) const { return words_[2] == Address(table); }
+  uint64_t opening() const { return words_[4]; }
+  void set_open(const void* table, uint64_t opening) {
+    words_[2] = Address(table);
+    words_[4] = opening;
+  }
   static uint64_t Visits(const uint64_t* words) { return words[3]; }
   void set_visits(uint64_t visits) { words_[3] = visits; }
   uint64_t& node(uint32_t at) { return words_[kHead + at]; }
@@ -56,9 +61,9 @@ class ChangeCursor {
   uint64_t* const records_;
 };
 
-// A watch: a head (the table it is open on, the keys' address, their count
-// and the watch's place, the process's count of record-count wraps at its
-// last look), then for each key its record (0 while absent) and what the
+// A watch: a head (the table it was opened on, the keys' address, their
+// count, the watch's place and its serial there (change_watch.h), the
+// process's count of record-count wraps at its last look), then for each key its record (0 while absent) and what the
 // watch last saw of it: the record's count, and its node's read before it,
 // so that a node count moved by kWrapSpan or more since tells that the
 // record's count may have come back.
@@ -70,16 +75,22 @@ class KeyWatchWords {
 
   explicit KeyWatchWords(uint64_t* words) : words_(words) {}
 
-  bool open_on(const void* table) const { return words_[0] == reinterpret_cast<uintptr_t>(table); }
+  bool opened_on(const void* table) const {
+    return words_[0] == reinterpret_cast<uintptr_t>(table);
+  }
   const DataRef* keys() const { return reinterpret_cast<const DataRef*>(words_[1]); }
-  uint32_t count() const { return static_cast<uint32_t>(words_[2]); }
-  int32_t place() const { return static_cast<int32_t>(words_[2] >> 32); }
+  uint32_t count() const { return static_cast<uint32_t>(words_[2] & 0xFFFF); }
+  int32_t place() const { return static_cast<int32_t>((words_[2] >> 16) & 0xFF); }
+  uint32_t serial() const { return static_cast<uint32_t>(words_[2] >> 32); }
   uint64_t wraps() const { return words_[3]; }
   void set_wraps(uint64_t wraps) { words_[3] = wraps; }
-  void Open(const void* table, const DataRef* keys, uint32_t count, int32_t place, uint64_t wraps) {
+  // REQUIRES: count <= LUMO_BASKET_MAX_KEYS, place < 256.
+  void Open(const void* table, const DataRef* keys, uint32_t count, int32_t place,
+            uint32_t serial, uint64_t wraps) {
     words_[0] = reinterpret_cast<uintptr_t>(table);
     words_[1] = reinterpret_cast<uintptr_t>(keys);
-    words_[2] = uint64_t{count} | uint64_t{static_cast<uint32_t>(place)} << 32;
+    words_[2] = uint64_t{count} | uint64_t{static_cast<uint32_t>(place)} << 16 |
+                uint64_t{serial} << 32;
     words_[3] = wraps;
   }
   void Close() { words_[0] = 0; }

@@ -39,10 +39,12 @@ bool ChangeWatch::Start(uint32_t nodes) {
                                      ~uintptr_t{kLine - 1});
   hot_ = new (at) Hot();
   generation_ = new (at + sizeof(Hot)) Generation();
-  taken_ = new (at + sizeof(Hot) + sizeof(Generation)) Taken();
-  places_ = reinterpret_cast<Place*>(at + sizeof(Hot) + sizeof(Generation) + sizeof(Taken));
+  at += sizeof(Hot) + sizeof(Generation);
+  taken_ = new (at) Taken();
+  openings_ = new (at + sizeof(Taken)) Openings();
+  places_ = reinterpret_cast<Place*>(at + sizeof(Taken) + sizeof(Openings));
   for (uint32_t i = 0; i < kPlaces; ++i) new (&places_[i]) Place();
-  auto* stamp = reinterpret_cast<std::atomic<uint64_t>*>(at + kHeadBytes);
+  auto* stamp = reinterpret_cast<std::atomic<uint64_t>*>(reinterpret_cast<char*>(hot_) + kHeadBytes);
   for (int level = 0; level < levels_; ++level) {
     stamps_[level] = stamp;
     for (uint32_t i = 0; i < size_[level]; ++i) new (&stamp[i]) std::atomic<uint64_t>(0);
@@ -94,17 +96,58 @@ bool ChangeWatch::StampedSince(uint64_t since) const {
   return false;
 }
 
-int32_t ChangeWatch::TakePlace() {
-  std::atomic<uint64_t>& places = taken_->places;
-  uint64_t taken = places.load(std::memory_order_relaxed);
+int32_t ChangeWatch::TakeBit(std::atomic<uint64_t>& bits) {
+  uint64_t taken = bits.load(std::memory_order_relaxed);
   for (;;) {
     if (~taken == 0) return -1;
-    const int32_t place = __builtin_ctzll(~taken);
-    if (places.compare_exchange_weak(taken, taken | uint64_t{1} << place, std::memory_order_acq_rel,
-                                     std::memory_order_relaxed)) {
-      return place;
+    const int32_t bit = __builtin_ctzll(~taken);
+    if (bits.compare_exchange_weak(taken, taken | uint64_t{1} << bit, std::memory_order_acq_rel,
+                                   std::memory_order_relaxed)) {
+      return bit;
     }
   }
+}
+
+int32_t ChangeWatch::TakePlace() { return TakeBit(taken_->places); }
+
+uint32_t ChangeWatch::NextSerial() {
+  uint32_t serial;
+  do {
+    serial = taken_->serial.fetch_add(1, std::memory_order_relaxed) + 1;
+  } while (serial == 0);
+  return serial;
+}
+
+uint64_t ChangeWatch::OpenCursor() {
+  const int32_t slot = TakeBit(taken_->cursors);
+  if (slot < 0) return 0;
+  const uint32_t serial = NextSerial();
+  openings_->cursor[slot].store(serial, std::memory_order_release);
+  AddPoller();
+  return uint64_t{serial} << kSerialShift | static_cast<uint64_t>(slot);
+}
+
+bool ChangeWatch::CloseCursor(uint64_t opening) {
+  const uint64_t slot = opening & kSlotMask;
+  uint32_t serial = static_cast<uint32_t>(opening >> kSerialShift);
+  if (serial == 0 || slot >= kPlaces ||
+      !openings_->cursor[slot].compare_exchange_strong(serial, 0, std::memory_order_acq_rel)) {
+    return false;
+  }
+  RemovePoller();
+  taken_->cursors.fetch_and(~(uint64_t{1} << slot), std::memory_order_release);
+  return true;
+}
+
+uint32_t ChangeWatch::Own(int32_t place) {
+  const uint32_t serial = NextSerial();
+  places_[place].owner.store(serial, std::memory_order_release);
+  return serial;
+}
+
+bool ChangeWatch::Disown(int32_t place, uint32_t serial) {
+  return serial != 0 &&
+         places_[place].owner.compare_exchange_strong(serial, 0, std::memory_order_acq_rel);
 }
 
 void ChangeWatch::GivePlace(int32_t place) {

@@ -72,6 +72,8 @@
 #include "table/node_changes.h"
 #include "util/tunables.h"
 
+class CLUMOTableTestPeer;
+
 namespace lumo {
 
 class ChangeWatch {
@@ -107,9 +109,28 @@ class ChangeWatch {
     if (places != 0) Signal(places, record);
   }
 
-  // Cursors: while any is open the feed stamps the summary.
-  void AddPoller();
-  void RemovePoller();
+  // Openings: what an open cursor or watch keeps of its claim on the table,
+  // a slot and a serial. A copy of the caller's words carries the same
+  // opening; the first of them closed ends it and the others then read as
+  // not open, so that no count of the table is taken off twice.
+  // Cursors (while any is open the feed stamps the summary): OpenCursor
+  // answers a nonzero opening, or 0 when kPlaces cursors are open.
+  uint64_t OpenCursor();
+  bool CloseCursor(uint64_t opening);
+  bool CursorOpen(uint64_t opening) const {
+    const uint64_t slot = opening & kSlotMask;
+    const auto serial = static_cast<uint32_t>(opening >> kSerialShift);
+    return serial != 0 && slot < kPlaces &&
+           openings_->cursor[slot].load(std::memory_order_acquire) == serial;
+  }
+  // Watches: the holder of a taken place owns it by a serial (Own answers
+  // it); Disown ends the ownership once, answering whether it did.
+  uint32_t Own(int32_t place);
+  bool Owns(int32_t place, uint32_t serial) const {
+    return serial != 0 && place >= 0 && static_cast<uint32_t>(place) < kPlaces &&
+           places_[place].owner.load(std::memory_order_acquire) == serial;
+  }
+  bool Disown(int32_t place, uint32_t serial);
   // Whether an open cursor's polls may read the summary.
   static bool SummaryServes() { return TAVEX2::os::CanSerializeOthers(); }
   // Moves the generation on and makes every thread pass a barrier; answers
@@ -163,6 +184,8 @@ class ChangeWatch {
   int64_t Wait(int32_t place, uint32_t timeout_us, Look&& look);
 
  private:
+  friend class ::CLUMOTableTestPeer;  // the tests' look at a waiter's sleep
+
   struct alignas(64) Hot {
     std::atomic<uint64_t> waiting{0};  // the places of the waiters on the table
   };
@@ -176,8 +199,16 @@ class ChangeWatch {
     std::atomic<uint64_t> value{1};
   };
   struct alignas(64) Taken {
-    std::atomic<uint64_t> places{0};  // the places in use
+    std::atomic<uint64_t> places{0};   // the places in use
+    std::atomic<uint64_t> cursors{0};  // the slots of open cursors in use
+    std::atomic<uint32_t> serial{0};   // the last opening's serial
   };
+  // Each open cursor's serial, by slot (0: none).
+  struct alignas(64) Openings {
+    std::atomic<uint32_t> cursor[kPlaces] = {};
+  };
+  static constexpr uint64_t kSlotMask = 0xFF;
+  static constexpr int kSerialShift = 8;
   // A place of a waiter: its word, and a filter of its records (two bits a
   // record, of kFilterBits).
   static constexpr uint32_t kFilterWords = 15;
@@ -185,6 +216,7 @@ class ChangeWatch {
   struct alignas(64) Place {
     // kArmed, kAsleep, and above them a count that moves with each signal.
     std::atomic<uint32_t> word{0};
+    std::atomic<uint32_t> owner{0};  // the serial of the watch that holds it (0: none)
     std::atomic<uint64_t> filter[kFilterWords] = {};
   };
   static uint64_t FilterHash(const DataRef* record) {
@@ -205,11 +237,17 @@ class ChangeWatch {
   static constexpr int kFanOut = 6;      // 64 stamps below each
   static constexpr int kMostLevels = 6;  // 2^32 nodes
   static constexpr size_t kHeadBytes =
-      sizeof(Hot) + sizeof(Generation) + sizeof(Taken) + kPlaces * sizeof(Place);
+      sizeof(Hot) + sizeof(Generation) + sizeof(Taken) + sizeof(Openings) + kPlaces * sizeof(Place);
 
   // The number of stamps at each level for `nodes` nodes, the nodes' first;
   // answers the levels.
   static int Levels(uint32_t nodes, uint32_t* size);
+
+  void AddPoller();
+  void RemovePoller();
+  uint32_t NextSerial();
+  // Takes a clear bit of `bits`: its index, or -1 when all are set.
+  static int32_t TakeBit(std::atomic<uint64_t>& bits);
 
   // The writer's rounds (1. above).
   void Stamp(uint32_t at);
@@ -242,6 +280,7 @@ class ChangeWatch {
   Hot* hot_ = nullptr;
   Generation* generation_ = nullptr;
   Taken* taken_ = nullptr;
+  Openings* openings_ = nullptr;
   Place* places_ = nullptr;
   std::atomic<uint64_t>* stamps_[kMostLevels] = {};
   uint32_t size_[kMostLevels] = {};

@@ -181,7 +181,7 @@ int64_t CLUMOTableExtImpl::PollChanges(uint64_t* words, uint32_t /*size*/, uint3
     batch[batched++] = at;
     if (batched == kVisitBatch) flush();
   };
-  const bool open = cursor.open_on(table_);
+  const bool open = cursor.opened_on(table_) && watch.CursorOpen(cursor.opening());
   if (open && cursor.since() != 0 && lumo::ChangeWatch::SummaryServes()) {
     if (watch.StampedSince(cursor.since())) {
       next = watch.Advance();
@@ -211,9 +211,10 @@ int64_t CLUMOTableExtImpl::PollChanges(uint64_t* words, uint32_t /*size*/, uint3
 int32_t CLUMOTableExtImpl::OpenChanges(uint64_t* words, uint32_t size) {
   if (words == nullptr || size < ChangeCursor::kHead + uint64_t{nodes_.count()}) return -1;
   ChangeCursor cursor(words, nodes_.count());
-  if (cursor.open_on(table_)) return -1;
-  watch_.AddPoller();
-  cursor.set_open(table_);
+  if (cursor.opened_on(table_) && watch_.CursorOpen(cursor.opening())) return -1;
+  const uint64_t opening = watch_.OpenCursor();
+  if (opening == 0) return LUMO_NO_WAIT_PLACE;
+  cursor.set_open(table_, opening);
   cursor.set_since(0);  // its next poll reads every node
   return 0;
 }
@@ -221,10 +222,9 @@ int32_t CLUMOTableExtImpl::OpenChanges(uint64_t* words, uint32_t size) {
 int32_t CLUMOTableExtImpl::CloseChanges(uint64_t* words, uint32_t size) {
   if (words == nullptr || size < ChangeCursor::kHead + uint64_t{nodes_.count()}) return -1;
   ChangeCursor cursor(words, nodes_.count());
-  if (!cursor.open_on(table_)) return -1;
-  cursor.set_open(nullptr);
+  if (!cursor.opened_on(table_) || !watch_.CloseCursor(cursor.opening())) return -1;
+  cursor.set_open(nullptr, 0);
   cursor.set_since(0);
-  watch_.RemovePoller();
   return 0;
 }
 
@@ -243,12 +243,18 @@ int64_t CLUMOTableExtImpl::WaitChangedRecords(uint64_t* cursor, uint32_t words, 
   return found;
 }
 
+// A watch is open here while its place is still its own: a copy of its
+// words closed first leaves it not open.
+bool CLUMOTableExtImpl::OpenHere(const lumo::KeyWatchWords& watch) const {
+  return watch.opened_on(table_) && watch_.Owns(watch.place(), watch.serial());
+}
+
 int64_t CLUMOTableExtImpl::OpenWatch(const DataRef* keys, uint32_t count, uint64_t* words,
                                      uint32_t size) {
   if (keys == nullptr || count == 0 || count > LUMO_BASKET_MAX_KEYS) return -1;
   if (words == nullptr) return static_cast<int64_t>(KeyWatchWords::Words(count));
   KeyWatchWords watch(words);
-  if (size != KeyWatchWords::Words(count) || watch.open_on(table_)) return -1;
+  if (size != KeyWatchWords::Words(count) || OpenHere(watch)) return -1;
   lumo::ChangeWatch& changes = watch_;
   const int32_t place = changes.TakePlace();
   if (place < 0) return LUMO_NO_WAIT_PLACE;
@@ -265,7 +271,7 @@ int64_t CLUMOTableExtImpl::OpenWatch(const DataRef* keys, uint32_t count, uint64
     lumo::ChangeWatch::WatchNode(nodes_.Lock(at).changes, place);
   }
   changes.AddWaiter(place, false);
-  watch.Open(table_, keys, count, place, lumo::WrapsNow());
+  watch.Open(table_, keys, count, place, changes.Own(place), lumo::WrapsNow());
   return 0;
 }
 
@@ -323,16 +329,19 @@ int64_t CLUMOTableExtImpl::WaitWatch(uint64_t* words, uint32_t size, LumoReadFn 
                                      uint32_t timeout_us) {
   if (words == nullptr || size < KeyWatchWords::kHead) return -1;
   KeyWatchWords watch(words);
-  if (!watch.open_on(table_) || size != KeyWatchWords::Words(watch.count())) return -1;
+  if (!OpenHere(watch) || size != KeyWatchWords::Words(watch.count())) return -1;
   const uint32_t count = watch.count();
   return watch_.Wait(watch.place(), timeout_us,
-                             [&] { return LookAtWatch(words, count, fn, context); });
+                     [&] { return LookAtWatch(words, count, fn, context); });
 }
 
 int32_t CLUMOTableExtImpl::CloseWatch(uint64_t* words, uint32_t size) {
   if (words == nullptr || size < KeyWatchWords::kHead) return -1;
   KeyWatchWords watch(words);
-  if (!watch.open_on(table_) || size != KeyWatchWords::Words(watch.count())) return -1;
+  if (!OpenHere(watch) || size != KeyWatchWords::Words(watch.count()) ||
+      !watch_.Disown(watch.place(), watch.serial())) {
+    return -1;
+  }
   const int32_t place = watch.place();
   for (uint32_t i = 0; i < watch.count(); ++i) {
     const DataRef& key = watch.keys()[i];

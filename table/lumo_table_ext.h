@@ -17,6 +17,7 @@ class CLUMOTableTestPeer;
 
 namespace lumo {
 class ChangeWatch;
+class KeyWatchWords;
 class NodeBrackets;
 class NodeSet;
 class Publication;
@@ -94,6 +95,8 @@ class CLUMOTableExtImpl final : public ILUMOTableExt2 {
   // ChangedRecords on a cursor checked to hold `published` records.
   int64_t PollChanges(uint64_t* cursor, uint32_t words, uint32_t published, LumoChangedFn fn,
                       void* context);
+  // Whether a watch's words are of a watch open on this table.
+  bool OpenHere(const lumo::KeyWatchWords& watch) const;
   // WaitWatch's look at its keys: reports each changed one, answers how many.
   int64_t LookAtWatch(uint64_t* watch, uint32_t count, LumoReadFn fn, void* context);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -76,32 +77,34 @@ TEST(ChangedRecords, SizesACursorAndRefusesAShortOne) {
   TableHolder table(7, 'I');
   ILUMOTableExt2* ext = Ext2(table.get());
   ASSERT_NE(nullptr, ext);
-  EXPECT_EQ(4 + 7, ext->ChangedRecords(nullptr, 0, nullptr, nullptr));
+  const uint32_t empty = lumo::ChangeCursor::kHead + 7;  // the head, a word a node
+  EXPECT_EQ(empty, ext->ChangedRecords(nullptr, 0, nullptr, nullptr));
   InsertKeys(table.get(), 0, 9);
-  EXPECT_EQ(4 + 7 + 3,
+  EXPECT_EQ(empty + 3,
             ext->ChangedRecords(nullptr, 5, nullptr, nullptr));  // 9 records, four a word
-  std::vector<uint64_t> cursor(14, 0);
+  std::vector<uint64_t> cursor(empty + 3, 0);
   std::vector<const DataRef*> seen;
-  EXPECT_EQ(-1, ext->ChangedRecords(cursor.data(), 10, &Cursor::Keep, &seen));
-  EXPECT_EQ(LUMO_CURSOR_SHORT, ext->ChangedRecords(cursor.data(), 13, &Cursor::Keep, &seen));
-  EXPECT_EQ(std::vector<uint64_t>(14, 0), cursor);
+  EXPECT_EQ(-1, ext->ChangedRecords(cursor.data(), empty - 1, &Cursor::Keep, &seen));
+  EXPECT_EQ(LUMO_CURSOR_SHORT, ext->ChangedRecords(cursor.data(), empty + 2, &Cursor::Keep, &seen));
+  EXPECT_EQ(std::vector<uint64_t>(empty + 3, 0), cursor);
   EXPECT_TRUE(seen.empty());
-  EXPECT_EQ(9, ext->ChangedRecords(cursor.data(), 14, &Cursor::Keep, &seen));
+  EXPECT_EQ(9, ext->ChangedRecords(cursor.data(), empty + 3, &Cursor::Keep, &seen));
   // Grown by zero words, it keeps what it saw.
   InsertKeys(table.get(), 9, 4);
-  EXPECT_EQ(LUMO_CURSOR_SHORT, ext->ChangedRecords(cursor.data(), 14, &Cursor::Keep, &seen));
-  cursor.resize(15, 0);
+  EXPECT_EQ(LUMO_CURSOR_SHORT, ext->ChangedRecords(cursor.data(), empty + 3, &Cursor::Keep, &seen));
+  cursor.resize(empty + 4, 0);
   seen.clear();
-  EXPECT_EQ(4, ext->ChangedRecords(cursor.data(), 15, &Cursor::Keep, &seen));
+  const uint32_t words = empty + 4;
+  EXPECT_EQ(4, ext->ChangedRecords(cursor.data(), words, &Cursor::Keep, &seen));
   EXPECT_EQ(FindIntKey(table.get(), 9), seen.front());
   // Opening: a cursor once, a short one never.
-  EXPECT_EQ(-1, ext->OpenChanges(cursor.data(), 10));
-  EXPECT_EQ(-1, ext->OpenChanges(nullptr, 15));
-  EXPECT_EQ(-1, ext->CloseChanges(cursor.data(), 15));
-  EXPECT_EQ(0, ext->OpenChanges(cursor.data(), 15));
-  EXPECT_EQ(-1, ext->OpenChanges(cursor.data(), 15));
-  EXPECT_EQ(0, ext->CloseChanges(cursor.data(), 15));
-  EXPECT_EQ(-1, ext->CloseChanges(cursor.data(), 15));
+  EXPECT_EQ(-1, ext->OpenChanges(cursor.data(), empty - 1));
+  EXPECT_EQ(-1, ext->OpenChanges(nullptr, words));
+  EXPECT_EQ(-1, ext->CloseChanges(cursor.data(), words));
+  EXPECT_EQ(0, ext->OpenChanges(cursor.data(), words));
+  EXPECT_EQ(-1, ext->OpenChanges(cursor.data(), words));
+  EXPECT_EQ(0, ext->CloseChanges(cursor.data(), words));
+  EXPECT_EQ(-1, ext->CloseChanges(cursor.data(), words));
 }
 
 // Each step of a reader's life on one table, for both kinds of cursor, a node
@@ -250,6 +253,44 @@ TEST(ChangedRecords, AnOpenCursorVisitsTheChangedNodesOnly) {
   not_open.Poll();
   EXPECT_EQ(uint64_t{kNodes}, visits(not_open, &reported));
   EXPECT_TRUE(reported.empty());
+}
+
+// A copy of an open cursor's words carries its opening: the first of the two
+// closed ends it, and the other then reads as not open (its close refused,
+// its polls reading every node), while a cursor open all along still visits
+// only the changed nodes and is told of each change. A table's open cursors
+// are LUMO_WAIT_PLACES at most.
+TEST(ChangedRecords, ACursorAndItsCopyCloseOnce) {
+  constexpr int32_t kNodes = 500;
+  TableHolder table(kNodes, 'I');
+  InsertKeys(table.get(), 0, 2000);
+  ILUMOTableExt2* ext = Ext2(table.get());
+  Cursor other(table.get(), true);
+  other.Poll();
+  const auto words = static_cast<uint32_t>(ext->ChangedRecords(nullptr, 0, nullptr, nullptr));
+  std::vector<uint64_t> opened(words, 0);
+  ASSERT_EQ(0, ext->OpenChanges(opened.data(), words));
+  std::vector<uint64_t> copy = opened;
+  EXPECT_EQ(-1, ext->OpenChanges(copy.data(), words)) << "open already";
+  EXPECT_EQ(0, ext->CloseChanges(copy.data(), words));
+  EXPECT_EQ(-1, ext->CloseChanges(opened.data(), words)) << "closed through its copy";
+  ext->ChangedRecords(opened.data(), words, nullptr, nullptr);
+  ext->ChangedRecords(opened.data(), words, nullptr, nullptr);
+  EXPECT_EQ(uint64_t{kNodes}, CLUMOTableTestPeer::PollVisits(opened.data())) << "not open";
+
+  const DataRef* record = FindIntKey(table.get(), 77);
+  Bracket(table.get(), record);
+  EXPECT_EQ(std::set<const DataRef*>{record}, other.Poll());
+  EXPECT_EQ(1u, CLUMOTableTestPeer::PollVisits(other.data()));
+
+  std::vector<std::unique_ptr<Cursor>> more;
+  for (uint32_t i = 1; i < LUMO_WAIT_PLACES; ++i) {
+    more.push_back(std::make_unique<Cursor>(table.get(), true));
+  }
+  EXPECT_EQ(LUMO_NO_WAIT_PLACE, ext->OpenChanges(opened.data(), words));
+  more.pop_back();
+  EXPECT_EQ(0, ext->OpenChanges(opened.data(), words));
+  EXPECT_EQ(0, ext->CloseChanges(opened.data(), words));
 }
 
 // A reader that inserts into the table for every record reported is told of

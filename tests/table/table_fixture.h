@@ -24,6 +24,13 @@ class CLUMOTableTestPeer {
   }
   // The node visits of the last poll of a cursor of ChangedRecords.
   static uint64_t PollVisits(const uint64_t* cursor) { return lumo::ChangeCursor::Visits(cursor); }
+  // Whether the waiter of an open watch has gone to sleep: a test must tell
+  // when a bracket's close has to wake it.
+  static bool WatchAsleep(const CLUMOTableImpl& table, const uint64_t* watch) {
+    const lumo::ChangeWatch& changes = table.watch_;
+    const int32_t place = lumo::KeyWatchWords(const_cast<uint64_t*>(watch)).place();
+    return (changes.places_[place].word.load() & lumo::ChangeWatch::kAsleep) != 0;
+  }
   // CopyBasket's copy under the nodes' read sides, which it takes after a
   // few tries without a lock.
   static int32_t CopyBasketLocked(ILUMOTableExt* ext, const DataRef* keys, uint32_t count,

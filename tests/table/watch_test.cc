@@ -45,12 +45,20 @@ std::vector<DataRef> IntKeys(std::vector<uint32_t>& ids) {
   return keys;
 }
 
-TEST(Watch, OpensOnceAndRefusesWhatIsNotAWatch) {
-  TableHolder table(4, 'I');
-  for (uint32_t id = 0; id < 10; ++id) ASSERT_GE(InsertInt(table.get(), id, "v"), 0);
-  ILUMOTableExt2* ext = Ext2(table.get());
+// Ten records on four nodes, keys 1 to 3 watched.
+class WatchOfThree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (uint32_t id = 0; id < 10; ++id) ASSERT_GE(InsertInt(table.get(), id, "v"), 0);
+    ext = Ext2(table.get());
+  }
+  TableHolder table{4, 'I'};
+  ILUMOTableExt2* ext = nullptr;
   std::vector<uint32_t> ids = {1, 2, 3};
   const std::vector<DataRef> keys = IntKeys(ids);
+};
+
+TEST_F(WatchOfThree, OpensOnceAndRefusesWhatIsNotAWatch) {
   EXPECT_EQ(10, ext->OpenWatch(keys.data(), 3, nullptr, 0));
   std::vector<uint64_t> watch(10, 0);
   EXPECT_EQ(-1, ext->OpenWatch(nullptr, 3, watch.data(), 10));
@@ -81,6 +89,39 @@ TEST(Watch, OpensOnceAndRefusesWhatIsNotAWatch) {
   EXPECT_EQ(LUMO_NO_WAIT_PLACE, answer);
   watches.pop_back();
   EXPECT_EQ(0, KeyWatch(table.get(), keys).opened());
+}
+
+// A copy of an open watch's words carries its place: the first of the two
+// closed ends the watch, and the other is then not open (its wait and close
+// refused). The table counted the watch off once: a waiter opened after it
+// sleeps and is woken by its record's bracket, and every place can be taken.
+TEST_F(WatchOfThree, AWatchAndItsCopyCloseOnce) {
+  std::vector<uint64_t> watch(10, 0);
+  ASSERT_EQ(0, ext->OpenWatch(keys.data(), 3, watch.data(), 10));
+  std::vector<uint64_t> copy = watch;
+  EXPECT_EQ(-1, ext->OpenWatch(keys.data(), 3, copy.data(), 10)) << "open already";
+  EXPECT_EQ(0, ext->CloseWatch(copy.data(), 10));
+  EXPECT_EQ(-1, ext->CloseWatch(watch.data(), 10)) << "closed through its copy";
+  EXPECT_EQ(-1, ext->WaitWatch(watch.data(), 10, nullptr, nullptr, 0));
+
+  {
+    KeyWatch waiter(table.get(), keys);
+    ASSERT_EQ(0, waiter.opened());
+    waiter.Wait(0);  // its first report: every key
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] { woke.store(!waiter.Wait(20000000).empty()); });
+    EXPECT_TRUE(
+        Eventually([&] { return CLUMOTableTestPeer::WatchAsleep(*table.get(), waiter.data()); }));
+    Bracket(table.get(), 2);
+    EXPECT_TRUE(Eventually([&] { return woke.load(); })) << "the bracket's close woke no one";
+    sleeper.join();
+  }
+  std::vector<std::unique_ptr<KeyWatch>> watches;
+  for (uint32_t i = 0; i < LUMO_WAIT_PLACES; ++i) {
+    watches.push_back(std::make_unique<KeyWatch>(table.get(), keys));
+    ASSERT_EQ(0, watches.back()->opened()) << i;
+  }
+  EXPECT_EQ(LUMO_NO_WAIT_PLACE, KeyWatch(table.get(), keys).opened());
 }
 
 // One node, so that every record shares the watched ones' node: key 99 is
