@@ -14,6 +14,7 @@
 #   group GROUP     every store's figure of one group, and the library's ratios
 #   batched GROUP   the batched calls of one group against one key at a time
 #   latency GROUP   one latency group's percentiles
+#   rows GROUP      every figure of one group, a line per workload and store
 # --check changes nothing and fails, showing the difference, when a DOC does
 # not hold what the CSV makes. Ratios are "how many times better the library
 # is", above 1 when it wins.
@@ -42,6 +43,18 @@ generate() {  # generate DOC: DOC with its blocks made again, on stdout
       if (v >= 0.01) return sprintf("%.2f", v)
       return sprintf("%.3g", v)
     }
+    # Splits a CSV line into f; a quoted field may hold commas.
+    function csv_split(line, f,   n, c, i, quoted, field) {
+      n = 0; field = ""; quoted = 0
+      for (i = 1; i <= length(line); i++) {
+        c = substr(line, i, 1)
+        if (c == "\"") quoted = !quoted
+        else if (c == "," && !quoted) { f[++n] = field; field = "" }
+        else field = field c
+      }
+      f[++n] = field
+      return n
+    }
     function has(g, w, s) { return ((g, w, s) in val) }
     function get(g, w, s) { return has(g, w, s) ? val[g, w, s] : "" }
     # How many times better store a is than store b (above 1 when a wins).
@@ -62,9 +75,11 @@ generate() {  # generate DOC: DOC with its blocks made again, on stdout
       }
       return pick
     }
+    # The groups of the core workloads ("I keys N=10000"), not the insert-cost,
+    # latency or changes ones.
     function core_groups(   i) {
       n_core = 0
-      for (i = 1; i <= n_groups; i++) if (groups[i] !~ /^latency/) core[++n_core] = groups[i]
+      for (i = 1; i <= n_groups; i++) if (groups[i] ~ /^[IS] keys N=/) core[++n_core] = groups[i]
     }
     function lat_groups(   i) {
       n_lat = 0
@@ -207,6 +222,15 @@ generate() {  # generate DOC: DOC with its blocks made again, on stdout
         printf "\n"
       }
     }
+    # Every figure of one group as it stands, one line per workload and store.
+    function rows_table(g,   i, ws, w, s) {
+      printf "| %s | store | figure |\n|---|---|---:|\n", g
+      for (i = 1; i <= n_in[g]; i++) {
+        split(in_group[g, i], ws, SUBSEP); w = ws[1]; s = ws[2]
+        printf "| %s | %s | %s %s%s |\n", w, s, fmt(val[g, w, s]), unit[g, w],
+               mark[g, w, s] != "" ? " (" mark[g, w, s] ")" : ""
+      }
+    }
     function table(name, arg) {
       if (name == "note") { print note; return }
       if (name == "headline") { headline(); return }
@@ -216,6 +240,7 @@ generate() {  # generate DOC: DOC with its blocks made again, on stdout
       if (name == "group") { group_table(arg); return }
       if (name == "batched") { batched_table(arg); return }
       if (name == "latency") { latency_table(arg); return }
+      if (name == "rows") { rows_table(arg); return }
       printf "doc_tables.sh: no table \"%s\"\n", name > "/dev/stderr"; failed = 1
     }
     BEGIN {
@@ -227,14 +252,14 @@ generate() {  # generate DOC: DOC with its blocks made again, on stdout
           if (!(this in noted)) { noted[this] = 1; note = note == "" ? this : note " / " this }
           continue
         }
-        gsub(/"/, "", line)
-        n = split(line, f, ",")
+        n = csv_split(line, f)
         if (f[1] == "group" || n < 6) continue
         g = f[1]; w = f[2]; s = f[3]
         if (!(g in known_group)) { known_group[g] = 1; groups[++n_groups] = g }
         if (!(w in known_work)) { known_work[w] = 1; works[++n_work] = w }
         if (s !~ /^1-key / && !(s in known_store)) { known_store[s] = 1; stores[++n_stores] = s }
-        val[g, w, s] = f[4]; better[g, w] = f[6]; mark[g, w, s] = f[11]
+        val[g, w, s] = f[4]; unit[g, w] = f[5]; better[g, w] = f[6]; mark[g, w, s] = f[11]
+        in_group[g, ++n_in[g]] = w SUBSEP s
       }
     }
     skipping && /^<!-- \/doc_tables.sh -->$/ { skipping = 0 }
