@@ -28,7 +28,9 @@
 //   and the extension's AcquireWrite, AcquireRead, ReadMany, and its copies
 //   of the record it holds) is answered that call's failure at once
 //   (FindForUpdate null, ReadLock -3), taking nothing; its bracket stays
-//   held. Debug builds stop it, naming the table, the node and the call.
+//   held. So is one that holds a read side of a node and asks for its write
+//   side (FindForUpdate, AcquireWrite: null). That is in release builds;
+//   debug builds stop it instead, naming the table, the node and the call.
 // - Read sides alone, taken in any order by any number of threads, never
 //   deadlock, whatever writers wait: a reader that a waiting writer holds
 //   back passes that writer while some writer waits for a node the reader
@@ -49,7 +51,8 @@
 // QueryInterface answers 1 to every identifier; for LUMO_ID_TABLE_EXT (and
 // each later set of the extension's calls it has) it also writes the table's
 // extension (ilumo_table_ext.h: a record taken in one call and let go by the
-// record, and batched lookups), for other identifiers it writes nothing. AddRef answers 1; Release destroys the table as Free does.
+// record, and batched lookups), for other identifiers it writes nothing.
+// AddRef answers 1; Release destroys the table as Free does.
 //
 // Argument checking: a null key, or a key whose data is null, is refused by
 // every operation that takes a key, which then answers as for a key that is

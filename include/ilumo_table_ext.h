@@ -21,8 +21,9 @@
 // never waits for itself, read sides in any order never deadlock, several
 // write sides in ascending NodeOf order), so a record held through the
 // extension excludes the table's own brackets of its node exactly as they
-// exclude each other. CopyOut, CopyMany and CopyBasket take no lock while no
-// write bracket of their records is open, and answer as read sides would. A
+// exclude each other. CopyOut, CopyMany, CopyBasket, CopyRecord and
+// CopyRecords take no lock while no write bracket of their records is open,
+// and answer as read sides would. A
 // holder may still call Find, GetAt, GetCount and Insert.
 //
 // Mixing the two ways: a record taken with AcquireRead may be let go with
@@ -101,8 +102,9 @@ class ILUMOTableExt : public IKnown {
   virtual uint32_t NodeOf(const DataRef* key) = 0;
 
   // The stored record of `key` with its node's read side held, or null with
-  // nothing held when the key is not present (or no read side can be taken:
-  // ReadLock's -2): one hash and one search.
+  // nothing held when the key is not present, no read side can be taken
+  // (ReadLock's -2) or this thread holds the node for writing (ReadLock's
+  // -3): one hash and one search.
   virtual const DataRef* AcquireRead(const DataRef* key) = 0;
   // Releases this thread's read side of `record`'s node, found from the
   // record (no hash, no search). Answers 0, or as ReadUnlock does when this
@@ -111,7 +113,7 @@ class ILUMOTableExt : public IKnown {
   virtual int32_t ReleaseRead(const DataRef* record) = 0;
   // The stored record of `key` with its node's write side held, or null with
   // nothing held, and without waiting, when the key is not present or this
-  // thread holds the node for writing already (as FindForUpdate).
+  // thread holds the node already, for writing or reading (as FindForUpdate).
   virtual DataRef* AcquireWrite(const DataRef* key) = 0;
   // Releases the write side of `record`'s node when this thread holds it for
   // this record, and answers 0; otherwise (held for another record of the
@@ -218,9 +220,10 @@ class ILUMOTableExt : public IKnown {
   // is inserted after it, is reported by the next call at the latest (records
   // inserted while a call runs may be left to the next), and so is a record
   // reported while its write bracket was open, once the bracket closes. It
-  // takes no node lock and writes nothing other threads read; it calls fn
-  // with no lock held, so fn may call anything, Insert included. It
-  // allocates nothing.
+  // takes no node lock; a changed node's entries it reads a chunk at a time
+  // under the node's short index lock, as Find does on a grown node (an
+  // Insert into that node may wait a moment). It calls fn with no lock
+  // held, so fn may call anything, Insert included. It allocates nothing.
   virtual int64_t ChangedSince(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
                                void* context) = 0;
 
@@ -260,9 +263,13 @@ class ILUMOTableExt2 : public ILUMOTableExt {
   // A poll of an open cursor (OpenChanges) costs what changed: on a quiet
   // table a look at a few words, with k nodes changed about k node visits; a
   // cursor that is not open reads every node's count, as ChangedSince does.
-  // It takes no node lock and calls fn with no lock held, so fn may call
-  // anything, Insert included. It writes no memory that other threads read
-  // but, on an open cursor when something changed, one word of the table's.
+  // It takes no node lock (a changed node's entries it reads as ChangedSince
+  // does) and calls fn with no lock held, so fn may call anything, Insert
+  // included. On an open cursor, a poll that finds a change (and the first
+  // poll after OpenChanges) moves a word of the table's and makes every
+  // other running thread of the process pass a memory barrier (one system
+  // call that interrupts the cores running them); nothing else it writes is
+  // read by other threads.
   // One thread uses a cursor at a time, and a cursor is of one table.
   virtual int64_t ChangedRecords(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
                                  void* context) = 0;
@@ -277,7 +284,8 @@ class ILUMOTableExt2 : public ILUMOTableExt {
   // Close every opened cursor before it is dropped or reset (its words
   // zeroed): the feed marks while any is open. A copy of an open cursor's
   // words shares its opening: the first of them closed closes it, and the
-  // others then read as cursors that are not open.
+  // others then read as cursors that are not open. Opening makes every other
+  // running thread of the process pass a memory barrier, as a poll does.
   virtual int32_t OpenChanges(uint64_t* cursor, uint32_t words) = 0;
   // Closes a cursor that OpenChanges opened on this table; it stays a cursor,
   // whose polls read every node. Answers 0, or -1 when it is not open here
@@ -293,6 +301,8 @@ class ILUMOTableExt2 : public ILUMOTableExt {
   // LUMO_NO_WAIT_PLACE when the table's LUMO_WAIT_PLACES places of waiters
   // are all taken. While a waiter sleeps, each bracket's close and each
   // insert of the table pay one look at a word, and one signal per sleep.
+  // Taking its place makes every other running thread of the process pass
+  // a memory barrier.
   virtual int64_t WaitChangedRecords(uint64_t* cursor, uint32_t words, LumoChangedFn fn,
                                      void* context, uint32_t timeout_us) = 0;
 
@@ -327,7 +337,8 @@ class ILUMOTableExt2 : public ILUMOTableExt {
   // watch sleeps, one signal per sleep. Answers 0; -1 for null `keys`, a
   // `count` of 0 or above the most, a `words` that is not the watch's size,
   // or a watch that is open already; LUMO_NO_WAIT_PLACE when all places are
-  // taken.
+  // taken. Opening makes every other running thread of the process pass a
+  // memory barrier.
   virtual int64_t OpenWatch(const DataRef* keys, uint32_t count, uint64_t* watch,
                             uint32_t words) = 0;
   // Calls fn(context, i, record) for each key i of an open watch whose record

@@ -291,7 +291,7 @@ int32_t RwState<kQueued, Waits>::WriteReleaseSlow(uint64_t s) {
     // Only this thread writes the state; the queue is frozen while its
     // readers are counted in (the next writer's fold waits for this one).
     uint64_t q = queue_.load(std::memory_order_relaxed);
-    for (int spins = 0;; ++spins) {
+    for (;;) {
       if ((q & kQueueFolding) == 0 &&
           queue_.compare_exchange_weak(q, q | kQueueFolding, std::memory_order_acq_rel,
                                        std::memory_order_relaxed)) {

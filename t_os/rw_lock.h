@@ -32,6 +32,10 @@ enum class PassState : uint32_t {
   kMayPass,    // a writer waits for a lock it holds, or it holds a write side
 };
 using PassCheck = PassState (*)();
+class CReadWriteLock;
+// Whether the calling thread holds a read side of a lock: its taker's record
+// tells (read_sides.h), the lock only counts its readers.
+using ReadsHeldCheck = bool (*)(const CReadWriteLock* lock);
 
 namespace detail {
 
@@ -216,7 +220,8 @@ extern template class RwState<false, lumo::tunables::IndexLockWaits>;
 // The node lock: a phase-fair reader/writer lock whose reads in any order
 // never deadlock, and whose sides belong to the thread that took them. Each
 // operation answers 0 on success. The write side knows its holder: only that
-// thread releases it, and that thread asking for the lock again is answered
+// thread releases it, and that thread asking for the lock again (or a reader
+// asking for the write side, where its record is asked) is answered
 // kSelfHeld at once instead of waiting for itself. The read sides are only
 // counted: their takers keep the record that tells whose they are
 // (read_sides.h) and release only their own.
@@ -273,9 +278,11 @@ class CAPABILITY("reader/writer lock") CReadWriteLock {
   // REQUIRES: this thread holds a read side. Answers kNotHeld, releasing
   // nothing, when no reader is inside.
   int32_t ReadRelease() RELEASE_SHARED() { return state_.ReadRelease(); }
-  int32_t WriteAcquire() ACQUIRE() {
+  // A thread that holds a read side (told by `reads_held`, asked only when
+  // the lock is not free) is answered kSelfHeld too, with nothing taken.
+  int32_t WriteAcquire(ReadsHeldCheck reads_held = nullptr) ACQUIRE() {
     if (state_.WriteAcquireGuess() != 0) {
-      if (HeldByMe()) return kSelfHeld;
+      if (HeldByMe() || (reads_held != nullptr && reads_held(this))) return kSelfHeld;
       state_.WriteAcquireContended();
     }
     owner_.store(os::CurrentThreadTag(), std::memory_order_relaxed);

@@ -140,8 +140,7 @@ class CAPABILITY("mutex") CWordMutexT {
 };
 
 // A re-entrant mutex: the holding thread may take it again and holds it
-// until it has released it as often as it took it.
-// The table mutex.
+// until it has released it as often as it took it: the table mutex.
 class CAPABILITY("mutex") CThreadMutex {
  public:
   constexpr CThreadMutex() = default;

@@ -53,7 +53,31 @@ namespace {
 // the barrier call is missing, as on old kernels and under valgrind).
 enum : int { kUnknown, kBarrier, kPage, kNone };
 constinit std::atomic<int> g_serialize{kUnknown};
-constinit std::atomic<void*> g_serialize_page{nullptr};
+
+// The page of the page way, mapped once; its two protection changes are one
+// step under the mutex, or one caller's PROT_NONE would fault another's write.
+struct SerializePage {
+  std::atomic<void*> at{nullptr};
+  size_t bytes = 0;
+  pthread_mutex_t changing = PTHREAD_MUTEX_INITIALIZER;
+};
+constinit SerializePage g_page;
+
+// Maps the page if no caller has; answers whether it is there.
+bool MapSerializePage() {
+  if (g_page.at.load(std::memory_order_acquire) != nullptr) return true;
+  pthread_mutex_lock(&g_page.changing);
+  if (g_page.at.load(std::memory_order_relaxed) == nullptr) {
+    const auto bytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* page = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) {
+      g_page.bytes = bytes;
+      g_page.at.store(page, std::memory_order_release);
+    }
+  }
+  pthread_mutex_unlock(&g_page.changing);
+  return g_page.at.load(std::memory_order_acquire) != nullptr;
+}
 
 int SerializeWay() {
   int way = g_serialize.load(std::memory_order_acquire);
@@ -61,18 +85,7 @@ int SerializeWay() {
   if (syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0) {
     way = kBarrier;
   } else {
-    const long bytes = sysconf(_SC_PAGESIZE);
-    void* page = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    void* none = nullptr;
-    if (page == MAP_FAILED) {
-      way = kNone;
-    } else if (g_serialize_page.compare_exchange_strong(none, page, std::memory_order_acq_rel)) {
-      way = kPage;
-    } else {
-      munmap(page, static_cast<size_t>(bytes));  // another thread's page came first
-      way = kPage;
-    }
+    way = MapSerializePage() ? kPage : kNone;
   }
   g_serialize.store(way, std::memory_order_release);
   return way;
@@ -81,20 +94,28 @@ int SerializeWay() {
 
 bool CanSerializeOthers() { return SerializeWay() != kNone; }
 
+bool SerializeByPage() {
+  if (!MapSerializePage()) return false;
+  // The page must be mapped in (written) for the protection change to need
+  // the other cores' TLBs flushed.
+  auto* page = static_cast<volatile char*>(g_page.at.load(std::memory_order_acquire));
+  void* at = const_cast<char*>(page);
+  pthread_mutex_lock(&g_page.changing);
+  bool done = mprotect(at, g_page.bytes, PROT_READ | PROT_WRITE) == 0;
+  if (done) {
+    page[0] = 1;
+    done = mprotect(at, g_page.bytes, PROT_NONE) == 0;
+  }
+  pthread_mutex_unlock(&g_page.changing);
+  return done;
+}
+
 bool SerializeOthers() {
   switch (SerializeWay()) {
     case kBarrier:
       return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
-    case kPage: {
-      // The page must be mapped in (written) for the protection change to
-      // need the other cores' TLBs flushed.
-      auto* page = static_cast<volatile char*>(g_serialize_page.load(std::memory_order_acquire));
-      const auto bytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-      void* at = const_cast<char*>(page);
-      if (mprotect(at, bytes, PROT_READ | PROT_WRITE) != 0) return false;
-      page[0] = 1;
-      return mprotect(at, bytes, PROT_NONE) == 0;
-    }
+    case kPage:
+      return SerializeByPage();
     default:
       return false;
   }

@@ -29,6 +29,11 @@ inline void SetThreadWord(int i, uint64_t word) { t_thread_words.word[i] = word;
 // pointer.
 inline uintptr_t CurrentThreadTag() { return reinterpret_cast<uintptr_t>(&t_thread_words); }
 
+// SerializeOthers by a protection change of a page of its own, the way it
+// serves where the kernel has no process-wide barrier; callable from any
+// number of threads at once.
+bool SerializeByPage();
+
 }  // namespace os
 }  // namespace TAVEX2
 

@@ -90,7 +90,9 @@ DataRef* NodeBrackets::WriteLocked(uint32_t at, const DataRef& key, const char* 
 #if LUMO_LOCK_CHECKS
   if (!node.lock.HeldByMe()) CheckWriteOrder(node, call);
 #endif
-  if (node.lock.WriteAcquire() != 0) return SelfAsk(node, call, nullptr);
+  if (node.lock.WriteAcquire(&HoldsReadSide) != 0) {
+    return node.lock.HeldByMe() ? SelfAsk(node, call, nullptr) : ReaderAsksToWrite(node, call);
+  }
 #if LUMO_LOCK_CHECKS
   NoteHeldWrite(&node);
 #endif

@@ -86,6 +86,21 @@ class NodeBrackets {
 #endif
     return answer;
   }
+  // What a thread that holds a read side of a node and asks for its write
+  // side is answered (null); debug builds stop it, naming the call.
+  DataRef* ReaderAsksToWrite(const NodeLock& node, const char* call) const {
+#if LUMO_LOCK_CHECKS
+    Stop(node, call, "asks for the write side of a node lock that this thread holds for "
+                     "reading; it would wait for itself forever");
+#else
+    (void)node;
+    (void)call;
+#endif
+    return nullptr;
+  }
+  static bool HoldsReadSide(const TAVEX2::CReadWriteLock* lock) {
+    return TAVEX2::ReadSides::CountOf(lock) != 0;
+  }
   // The same for a release of a side this thread does not hold.
   template <class Answer>
   Answer StrayRelease(const NodeLock& node, const char* call, Answer answer) const {

@@ -15,6 +15,25 @@ using lumo_test::Attempt;
 using lumo_test::kGetsThrough;
 using lumo_test::kHeldBack;
 
+#if LUMO_T_OS_POSIX
+// The page way of the process-wide barrier (where the kernel has no barrier
+// call) from several threads at once: each caller's two protection changes
+// are one step, so none writes the page while another has closed it.
+TEST(SerializeOthers, ThePageWayServesCallersAtOnce) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (!TAVEX2::os::SerializeByPage()) failed.fetch_add(1);
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(0, failed.load());
+}
+#endif
+
 TEST(ThreadMutex, IsReentrantAndHeldUntilFullyReleased) {
   TAVEX2::CThreadMutex mutex;
   mutex.Lock();

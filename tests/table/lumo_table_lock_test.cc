@@ -541,6 +541,58 @@ TEST(SelfAsk, AThreadNeverWaitsForItself) {
   table->Free();
 }
 
+// A thread that reads a node asks for its write side, by either call and
+// either key of the node: release builds answer null at once and the read
+// side stays held; debug builds stop, naming the call.
+TEST(SelfAsk, AReaderOfANodeIsRefusedItsWriteSide) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TableHolder table(10, 'I');
+  ILUMOTableExt* ext = table->ext();
+  for (uint32_t key : {1u, 11u}) ASSERT_GE(InsertInt(table.get(), key, "v"), 0);
+  uint32_t one = 1, eleven = 11;
+  DataRef k1 = IntKeyRef(one), k11 = IntKeyRef(eleven);
+  const struct {
+    const char* call;
+    std::function<bool()> refused;
+  } cases[] = {
+      {"FindForUpdate", [&] { return table->FindForUpdate(&k1) == nullptr; }},
+      {"AcquireWrite", [&] { return ext->AcquireWrite(&k11) == nullptr; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+#if LUMO_LOCK_CHECKS
+    EXPECT_DEATH(
+        {
+          table->ReadLock(&k1);
+          c.refused();
+        },
+        std::string("hash node 1: ") + c.call +
+            " asks for the write side of a node lock that this thread holds for reading");
+#else
+    ASSERT_EQ(0, table->ReadLock(&k1));
+    std::atomic<bool> answered{false};
+    bool refused = false;
+    {
+      Attempt watchdog([&] {
+        if (!Eventually([&] { return answered.load(); })) StopHung(c.call);
+      });
+      refused = c.refused();
+      answered = true;
+    }
+    EXPECT_TRUE(refused);
+    // The read side is still held: another thread's writer waits for it.
+    Attempt writer([&] {
+      DataRef key = k11;
+      EXPECT_NE(nullptr, table->FindForUpdate(&key));
+      EXPECT_EQ(0, table->EndUpdate(&key));
+    });
+    EXPECT_FALSE(writer.DoneWithin(kHeldBack)) << "the read side went";
+    EXPECT_EQ(0, table->ReadUnlock(&k1));
+    EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
+#endif
+  }
+}
+
 #if LUMO_LOCK_CHECKS
 // Debug builds stop a thread that takes write sides of one table out of
 // ascending node order, and one that releases what it does not hold; write

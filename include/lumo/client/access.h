@@ -9,8 +9,10 @@
 // lock's sides belong to the thread that took them (see ReadLock in
 // ilumo_table.h): an access is released by the thread that made it. A
 // thread that holds a node for writing and asks for it again (another
-// access of a key of that node, NodeOf tells which) is refused at once: the
-// access is empty (kAbsent) and the first stays held.
+// access of a key of that node, NodeOf tells which), or holds it for reading
+// and asks for a WriteAccess of it, is refused at once: the access is empty
+// (kAbsent) and the first stays held. (Release builds of the library; debug
+// builds stop the thread, naming the call.)
 #ifndef LUMO_INCLUDE_LUMO_CLIENT_ACCESS_H_
 #define LUMO_INCLUDE_LUMO_CLIENT_ACCESS_H_
 
@@ -213,8 +215,9 @@ class Scoped {
 // ReleaseWrite where the table offers the extension, FindForUpdate and
 // EndUpdate with the same key otherwise. Empty (false, nothing held) when the
 // key is absent or of the wrong kind (status() says which). Other threads'
-// accesses of the key's hash node wait meanwhile, and so would another
-// access by this thread to a key of the same node (see NodeOf). Move-only.
+// accesses of the key's hash node wait meanwhile; another access by this
+// thread to a key of the same node (see NodeOf) is refused, as above.
+// Move-only.
 template <class Key>
 class WriteAccess : public detail::Scoped<Key, true> {
  public:
