@@ -14,14 +14,19 @@
 #include "lumo/client/watch.h"
 #include "support/attempt.h"
 #include "table/lumo_table.h"
+#include "table/table_fixture.h"
 
 namespace {
 
 using lumo::client::TableRef;
 using lumo_test::Attempt;
+using lumo_test::ExpectTimesOut;
 using lumo_test::FinishOrStop;
+using lumo_test::InsertInt;
+using lumo_test::InsertText;
+using lumo_test::IntKeyRef;
 using lumo_test::kHeldBack;
-using Clock = std::chrono::steady_clock;
+using lumo_test::TableHolder;
 
 // A quote as a component keeps it: the key first, so that a test finds it.
 struct Quote {
@@ -29,43 +34,36 @@ struct Quote {
   uint32_t price;
 };
 
-// A table of `count` quotes (ids 0, 1, ...; one node per `per_node`), and
-// one short record under id 1000.
+// A table of `count` quotes (ids 0, 1, ...) on `nodes` nodes, and one short
+// record under id 1000.
 class Quotes {
  public:
-  explicit Quotes(uint32_t count, int32_t nodes = 4)
-      : table_(new CLUMOTableImpl("q", nodes, 'I', 0)) {
+  explicit Quotes(uint32_t count, int32_t nodes = 4) : table_(nodes, 'I') {
     for (uint32_t id = 0; id < count; ++id) Put(id, Quote{id, 100 + id});
-    uint32_t short_id = 1000;
-    char one = 'x';
-    DataRef key{reinterpret_cast<char*>(&short_id), 4}, value{&one, 1};
-    EXPECT_GE(table_->Insert(&key, &value), 0);
+    EXPECT_GE(InsertInt(table_.get(), 1000, "x"), 0);
   }
-  ~Quotes() { table_->Free(); }
-  Quotes(const Quotes&) = delete;
-  Quotes& operator=(const Quotes&) = delete;
 
-  CLUMOTableImpl* get() const { return table_; }
+  CLUMOTableImpl* get() const { return table_.get(); }
   void Put(uint32_t id, Quote quote) {
-    DataRef key{reinterpret_cast<char*>(&id), 4};
-    DataRef value{reinterpret_cast<char*>(&quote), sizeof quote};
-    EXPECT_GE(table_->Insert(&key, &value), 0);
+    EXPECT_GE(InsertInt(table_.get(), id,
+                        std::string(reinterpret_cast<const char*>(&quote), sizeof quote)),
+              0);
   }
   // Updates the price of `id` in a write bracket.
   void Price(uint32_t id, uint32_t price) {
-    DataRef key{reinterpret_cast<char*>(&id), 4};
+    DataRef key = IntKeyRef(id);
     DataRef* record = table_->FindForUpdate(&key);
     ASSERT_NE(nullptr, record);
     std::memcpy(record->data + offsetof(Quote, price), &price, sizeof price);
-    table_->EndUpdate(&key);
+    EXPECT_EQ(0, table_->EndUpdate(&key));
   }
   const DataRef* Record(uint32_t id) const {
-    DataRef key{reinterpret_cast<char*>(&id), 4};
+    DataRef key = IntKeyRef(id);
     return table_->Find(&key);
   }
 
  private:
-  CLUMOTableImpl* table_;
+  TableHolder table_;
 };
 
 std::set<uint32_t> Ids(const lumo::client::ChangesOf<Quote>& changes) {
@@ -151,9 +149,10 @@ TEST(Changes, WaitSleepsUntilAChangeOrItsTimeIsOut) {
     lumo::client::Changes changes{TableRef(quotes.get(), way.calls)};
     EXPECT_EQ(21u, changes.Wait(std::chrono::seconds(10)));
     if (way.calls == TableRef::kTableCallsOnly) continue;  // every Poll reports every record
-    const Clock::time_point start = Clock::now();
-    EXPECT_EQ(0u, changes.Wait(std::chrono::milliseconds(3)));
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3));
+    size_t answered = ~size_t{0};
+    ExpectTimesOut("Changes::Wait with nothing changed",
+                   [&](std::chrono::microseconds timeout) { answered = changes.Wait(timeout); });
+    EXPECT_EQ(0u, answered);
     size_t woke = 0;
     Attempt waiter([&] { woke = changes.Wait(std::chrono::seconds(60)); });
     EXPECT_FALSE(waiter.DoneWithin(kHeldBack));
@@ -178,11 +177,12 @@ TEST(Watch, ReportsItsKeysThatChangedAndCopiesThem) {
     EXPECT_EQ(2u, watch.Copy(copies));
     EXPECT_EQ(104u, copies[0].price);
     EXPECT_EQ(105u, copies[1].price);
-    const Clock::time_point start = Clock::now();
-    EXPECT_EQ(0u, watch.Wait(std::chrono::milliseconds(3)));
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3));
+    size_t answered = ~size_t{0};
+    ExpectTimesOut("Watch::Wait with nothing changed",
+                   [&](std::chrono::microseconds timeout) { answered = watch.Wait(timeout); });
+    EXPECT_EQ(0u, answered);
     quotes.Price(6, 66);  // another record of the node
-    EXPECT_EQ(0u, watch.Wait(std::chrono::milliseconds(3)));
+    EXPECT_EQ(0u, watch.Wait(std::chrono::microseconds(0)));
     quotes.Price(5, 55);
     ASSERT_EQ(1u, watch.Wait(std::chrono::seconds(10)));
     EXPECT_EQ(1u, watch.changed()[0].index);
@@ -196,24 +196,16 @@ TEST(Watch, ReportsItsKeysThatChangedAndCopiesThem) {
 }
 
 TEST(Watch, TextKeysAndTheWrongKind) {
-  CLUMOTableImpl* raw = new CLUMOTableImpl("t", 3, 'S', 0);
-  for (const std::string symbol : {"AAPL", "MSFT"}) {
-    std::string bytes = symbol + '\0' + "quote";
-    DataRef key{bytes.data(), static_cast<uint32_t>(symbol.size())};
-    DataRef value{bytes.data(), static_cast<uint32_t>(bytes.size())};
-    ASSERT_GE(raw->Insert(&key, &value), 0);
-  }
-  {
-    const TableRef table(raw);
-    lumo::client::Watch texts(table, std::vector<std::string>{"MSFT", "IBM"});
-    ASSERT_TRUE(texts);
-    EXPECT_EQ(1u, texts.Wait(std::chrono::seconds(10)));
-    EXPECT_EQ(0u, texts.changed()[0].index);
-    EXPECT_FALSE(lumo::client::Watch(table, std::vector<uint32_t>{1}));
-    EXPECT_FALSE(lumo::client::Watch(TableRef(), std::vector<uint32_t>{1}));
-    EXPECT_FALSE(lumo::client::Watch(table, std::vector<std::string>{}));
-  }
-  raw->Free();
+  TableHolder raw(3, 'S');
+  for (const char* symbol : {"AAPL", "MSFT"}) ASSERT_GE(InsertText(raw.get(), symbol, "quote"), 0);
+  const TableRef table(raw.get());
+  lumo::client::Watch texts(table, std::vector<std::string>{"MSFT", "IBM"});
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(1u, texts.Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(0u, texts.changed()[0].index);
+  EXPECT_FALSE(lumo::client::Watch(table, std::vector<uint32_t>{1}));
+  EXPECT_FALSE(lumo::client::Watch(TableRef(), std::vector<uint32_t>{1}));
+  EXPECT_FALSE(lumo::client::Watch(table, std::vector<std::string>{}));
 }
 
 }  // namespace

@@ -1090,7 +1090,12 @@ TEST(Copies, ABasketOfLargeRecordsFitsASmallStack) {
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
   EXPECT_EQ(static_cast<int32_t>(LUMO_BASKET_MAX_KEYS), call.answer);
-  EXPECT_EQ(std::string(sizeof(Big), 'z'), std::string(out[25].bytes, sizeof(Big)));
+  std::vector<uint32_t> wrong;  // the keys whose copy is not their record
+  for (uint32_t i = 0; i < LUMO_BASKET_MAX_KEYS; ++i) {
+    const std::string record(sizeof(Big), static_cast<char>('a' + i % 26));
+    if (std::string(out[i].bytes, sizeof(Big)) != record) wrong.push_back(i);
+  }
+  EXPECT_EQ(std::vector<uint32_t>{}, wrong);
 }
 #endif
 

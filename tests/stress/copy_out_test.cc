@@ -133,15 +133,13 @@ TEST_P(CopyOutBesideWriters, EveryCopyIsOneWritersRecord) {
         const DataRef* records[2] = {records_[i], records_[(i + 1) % keys]};
         const int way = n % 3;
         if (way == 0) {
-          copied[0] = copied[1] = ext_->CopyOut(&key, offset, copy[0], wanted + 8);
-          std::memcpy(copy[1], copy[0], sizeof copy[0]);
+          copied[0] = ext_->CopyOut(&key, offset, copy[0], wanted + 8);
         } else if (way == 1) {
-          copied[0] = copied[1] = ext2_->CopyRecord(records[0], offset, copy[0], wanted + 8);
-          std::memcpy(copy[1], copy[0], sizeof copy[0]);
+          copied[0] = ext2_->CopyRecord(records[0], offset, copy[0], wanted + 8);
         } else {
           ext2_->CopyRecords(records, 2, offset, copy, wanted + 8, sizeof copy[0], copied);
         }
-        for (int k = 0; k < 2; ++k) {
+        for (int k = 0; k < (way == 2 ? 2 : 1); ++k) {
           bool whole = copied[k] == wanted;
           for (uint32_t b = 1; whole && b < wanted; ++b) whole = copy[k][b] == copy[k][0];
           if (!whole) faults.fetch_add(1);

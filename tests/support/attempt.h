@@ -3,6 +3,8 @@
 #ifndef LUMO_TESTS_SUPPORT_ATTEMPT_H_
 #define LUMO_TESTS_SUPPORT_ATTEMPT_H_
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +64,20 @@ inline void FinishOrStop(const Attempt& attempt, const char* what) {
 }
 inline void FinishOrStop(const std::future<void>& done, const char* what) {
   if (done.wait_for(kGetsThrough) != std::future_status::ready) StopHung(what);
+}
+
+// The timeout of a wait that should run its time out: longer than kHeldBack,
+// so that a wait not done within kHeldBack was held back for real.
+inline constexpr std::chrono::microseconds kTimesOut{3 * kHeldBack};
+static_assert(kTimesOut > kHeldBack && kTimesOut < kGetsThrough);
+
+// Runs wait(kTimesOut) on a thread of its own, expects it not to answer
+// within kHeldBack, and waits for it to return (a hang stops the process).
+template <class Wait>
+void ExpectTimesOut(const char* what, Wait wait) {
+  Attempt attempt([&wait] { wait(kTimesOut); });
+  EXPECT_FALSE(attempt.DoneWithin(kHeldBack)) << what << ": answered before its time was out";
+  FinishOrStop(attempt, what);
 }
 
 }  // namespace lumo_test

@@ -1,6 +1,7 @@
-// Helpers of the tests of the exact changes and the watches: a cursor of
-// ChangedRecords that grows itself, a watch of keys, and a feed that updates
-// and inserts records beside them, keeping a log of each bracket on a clock.
+// Helpers of the tests of the exact changes and the watches: integer keys and
+// their brackets, a cursor of ChangedRecords that grows itself, a watch of
+// keys, and a feed that updates and inserts records beside them, keeping a
+// log of each bracket on a clock.
 #ifndef LUMO_TESTS_TABLE_CHANGE_FIXTURE_H_
 #define LUMO_TESTS_TABLE_CHANGE_FIXTURE_H_
 
@@ -23,6 +24,33 @@ inline ILUMOTableExt2* Ext2(CLUMOTableImpl* table) {
   void* out = nullptr;
   table->QueryInterface(LUMO_ID_TABLE_EXT2, &out);
   return static_cast<ILUMOTableExt2*>(out);
+}
+
+// The record of the integer key `id`, or null.
+inline DataRef* FindIntKey(CLUMOTableImpl* table, uint32_t id) {
+  DataRef key = IntKeyRef(id);
+  return table->Find(&key);
+}
+
+// The keys of `ids`, which they point into.
+inline std::vector<DataRef> IntKeys(std::vector<uint32_t>& ids) {
+  std::vector<DataRef> keys;
+  for (uint32_t& id : ids) keys.push_back(IntKeyRef(id));
+  return keys;
+}
+
+// A write bracket, opened and closed at once, of the record of key `id`.
+inline void Bracket(CLUMOTableImpl* table, uint32_t id) {
+  DataRef key = IntKeyRef(id);
+  DataRef* record = table->ext()->AcquireWrite(&key);
+  ASSERT_NE(nullptr, record);
+  ASSERT_EQ(0, table->ext()->ReleaseWrite(record));
+}
+// The same of `record`, whose bytes begin with its integer key.
+inline void Bracket(CLUMOTableImpl* table, const DataRef* record) {
+  DataRef key = IntKeyRef(*reinterpret_cast<uint32_t*>(record->data));
+  ASSERT_EQ(record, table->ext()->AcquireWrite(&key));
+  ASSERT_EQ(0, table->ext()->ReleaseWrite(record));
 }
 
 // A cursor of ChangedRecords, opened when `open` (and closed when it goes),

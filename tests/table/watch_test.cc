@@ -27,24 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t MicrosSince(Clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
-}
-
-void Bracket(CLUMOTableImpl* table, uint32_t id) {
-  DataRef key = IntKeyRef(id);
-  DataRef* record = table->ext()->AcquireWrite(&key);
-  ASSERT_NE(nullptr, record);
-  ASSERT_EQ(0, table->ext()->ReleaseWrite(record));
-}
-
-std::vector<DataRef> IntKeys(std::vector<uint32_t>& ids) {
-  std::vector<DataRef> keys;
-  for (uint32_t& id : ids) keys.push_back(IntKeyRef(id));
-  return keys;
-}
-
 // Ten records on four nodes, keys 1 to 3 watched.
 class WatchOfThree : public ::testing::Test {
  protected:
@@ -134,14 +116,16 @@ TEST(Watch, ReportsItsChangedKeysOnlyAndAnswersOnTime) {
   ASSERT_EQ(0, watch.opened());
   EXPECT_EQ((std::set<uint32_t>{0, 1, 3}), watch.Wait(0)) << "a new watch reports its present keys";
 
-  const Clock::time_point start = Clock::now();
   int64_t answer = -9;
-  EXPECT_TRUE(watch.Wait(3000, &answer).empty());
+  std::set<uint32_t> changed{~0u};
+  ExpectTimesOut("a watch's wait with nothing changed", [&](std::chrono::microseconds timeout) {
+    changed = watch.Wait(static_cast<uint32_t>(timeout.count()), &answer);
+  });
+  EXPECT_TRUE(changed.empty());
   EXPECT_EQ(0, answer);
-  EXPECT_GE(MicrosSince(start), 3000u) << "answered before its time was out";
 
   Bracket(table.get(), 7);
-  EXPECT_TRUE(watch.Wait(1000).empty()) << "another record of the node";
+  EXPECT_TRUE(watch.Wait(0).empty()) << "another record of the node";
   Bracket(table.get(), 2);
   Bracket(table.get(), 2);
   EXPECT_EQ(std::set<uint32_t>{1}, watch.Wait(0));
@@ -300,7 +284,7 @@ TEST(Watch, NoChangeIsMissedBesideAFeed) {
       const auto until = Clock::now() + std::chrono::seconds(2);
       while (Clock::now() < until || r.answers < 20) r.answers += take(50000) != 0;
       filled.fetch_add(1);
-      while (!fed.load()) std::this_thread::yield();
+      ASSERT_TRUE(Eventually([&] { return fed.load(); }));
       while (take(0) != 0) {
       }
       for (uint32_t i = 0; i < kKeys; ++i) r.stale += copy[i] != table.Stamp(ids[i]);
@@ -334,10 +318,13 @@ TEST(WaitChangedRecords, SleepsUntilABracketClosesOrItsTimeIsOut) {
     Cursor cursor(table.get(), open);
     int64_t answer = -9;
     EXPECT_EQ(size_t{100}, cursor.Wait(0, &answer).size()) << "a new cursor reports at once";
-    const Clock::time_point start = Clock::now();
-    EXPECT_TRUE(cursor.Wait(3000, &answer).empty());
+    answer = -9;
+    std::set<const DataRef*> changed{nullptr};
+    ExpectTimesOut("a cursor's wait with nothing changed", [&](std::chrono::microseconds timeout) {
+      changed = cursor.Wait(static_cast<uint32_t>(timeout.count()), &answer);
+    });
+    EXPECT_TRUE(changed.empty());
     EXPECT_EQ(0, answer);
-    EXPECT_GE(MicrosSince(start), 3000u) << "answered before its time was out";
 
     std::set<const DataRef*> woke;
     Attempt waiter([&] { woke = cursor.Wait(60000000, &answer); });
@@ -364,6 +351,8 @@ TEST(Watch, SleepsThroughOtherRecordsOfItsNodes) {
   std::set<uint32_t> woke;
   Attempt waiter([&] { woke = watch.Wait(60000000); });
   EXPECT_FALSE(waiter.DoneWithin(kHeldBack));
+  ASSERT_TRUE(
+      Eventually([&] { return CLUMOTableTestPeer::WatchAsleep(*table.get(), watch.data()); }));
   for (int i = 0; i < 20; ++i) Bracket(table.get(), 5);
   EXPECT_FALSE(waiter.DoneWithin(kHeldBack)) << "answered for another record of the node";
   Bracket(table.get(), 4);

@@ -325,13 +325,13 @@ TEST(LumoDll, TableOffersTheSecondSetOfItsExtension) {
   EXPECT_EQ(changed, std::vector<const DataRef*>{records[1]});
   // A wait woken by another thread's bracket.
   changed.clear();
-  std::future<int64_t> waiter = std::async(std::launch::async, [&] {
-    return ext->WaitChangedRecords(cursor.data(), words, keep, &changed, 30000000);
-  });
-  EXPECT_EQ(waiter.wait_for(lumo_test::kHeldBack), std::future_status::timeout);
+  int64_t woke = -9;
+  const lumo_test::Attempt waiter(
+      [&] { woke = ext->WaitChangedRecords(cursor.data(), words, keep, &changed, 30000000); });
+  EXPECT_FALSE(waiter.DoneWithin(lumo_test::kHeldBack));
   EXPECT_EQ(ext->ReleaseWrite(ext->AcquireWrite(&keys[0])), 0);
-  ASSERT_EQ(waiter.wait_for(lumo_test::kGetsThrough), std::future_status::ready);
-  EXPECT_EQ(waiter.get(), 1);
+  lumo_test::FinishOrStop(waiter, "a cursor's wait for another thread's bracket");
+  EXPECT_EQ(woke, 1);
   EXPECT_EQ(changed, std::vector<const DataRef*>{records[0]});
   EXPECT_EQ(ext->CloseChanges(cursor.data(), words), 0);
 
@@ -353,13 +353,13 @@ TEST(LumoDll, TableOffersTheSecondSetOfItsExtension) {
   EXPECT_EQ(ext->WaitWatch(watch.data(), watch_words, nullptr, nullptr, 0), 1);
   EXPECT_EQ(ext->ReleaseWrite(ext->AcquireWrite(&keys[1])), 0);
   EXPECT_EQ(ext->WaitWatch(watch.data(), watch_words, nullptr, nullptr, 2000), 0);
-  std::future<int64_t> watcher = std::async(std::launch::async, [&] {
-    return ext->WaitWatch(watch.data(), watch_words, nullptr, nullptr, 30000000);
-  });
-  EXPECT_EQ(watcher.wait_for(lumo_test::kHeldBack), std::future_status::timeout);
+  int64_t watched = -9;
+  const lumo_test::Attempt watcher(
+      [&] { watched = ext->WaitWatch(watch.data(), watch_words, nullptr, nullptr, 30000000); });
+  EXPECT_FALSE(watcher.DoneWithin(lumo_test::kHeldBack));
   EXPECT_EQ(ext->ReleaseWrite(ext->AcquireWrite(&keys[0])), 0);
-  ASSERT_EQ(watcher.wait_for(lumo_test::kGetsThrough), std::future_status::ready);
-  EXPECT_EQ(watcher.get(), 1);
+  lumo_test::FinishOrStop(watcher, "a watch's wait for another thread's bracket");
+  EXPECT_EQ(watched, 1);
   EXPECT_EQ(ext->CloseWatch(watch.data(), watch_words), 0);
   table->Free();
 }
