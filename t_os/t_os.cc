@@ -1,5 +1,5 @@
 // The portable parts of the platform layer that are not inline: the look at
-// the processor for the write hints.
+// the processor for the write hints, the threads' tags.
 #include "t_os/t_os.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -11,6 +11,20 @@
 namespace TAVEX2 {
 
 constinit std::atomic<bool> g_write_hints{false};
+
+namespace os {
+namespace {
+constinit std::atomic<uint64_t> g_thread_tags{0};
+}  // namespace
+
+// Above every address a thread's block may have, so that the fallback of a
+// backend (an address) is never a number.
+uintptr_t NewThreadTag() {
+  const uint64_t tag = uint64_t{1} << 63 | (g_thread_tags.fetch_add(1, std::memory_order_relaxed) + 1);
+  SetThreadWord(kTagWord, tag);
+  return static_cast<uintptr_t>(tag);
+}
+}  // namespace os
 
 void ChooseWriteHints() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -58,8 +58,14 @@ void AtThreadEnd(void (*fn)());
 //   bool ThreadWordsKept();  // whether the OS keeps them; a write is dropped where not
 //   uint64_t ThreadWord(int i);
 //   void SetThreadWord(int i, uint64_t word);
-//   uintptr_t CurrentThreadTag();  // nonzero, distinct among live threads
-inline constexpr int kThreadWords = 2;
+//   uintptr_t CurrentThreadTag();  // nonzero, never another thread's
+// The tag is a number the thread takes at its first ask (NewThreadTag) and
+// keeps in its third word, not an address of the thread's: a thread that
+// comes after one that ended gets that one's addresses, and would be taken
+// for the holder of the locks it left held.
+inline constexpr int kThreadWords = 3;
+inline constexpr int kTagWord = 2;
+uintptr_t NewThreadTag();
 }  // namespace os
 
 }  // namespace TAVEX2

@@ -10,7 +10,7 @@ namespace os {
 
 // Plain data, zero at thread start: no constructor or destructor runs per
 // thread. On ELF the initial-exec model makes each use one load from the
-// thread pointer (the 16 bytes fit the static TLS that the C library keeps
+// thread pointer (the 24 bytes fit the static TLS that the C library keeps
 // for libraries loaded later).
 #if defined(__ELF__)
 #define LUMO_TLS_MODEL [[gnu::tls_model("initial-exec")]]
@@ -25,9 +25,11 @@ inline bool ThreadWordsKept() { return true; }
 inline uint64_t ThreadWord(int i) { return t_thread_words.word[i]; }
 inline void SetThreadWord(int i, uint64_t word) { t_thread_words.word[i] = word; }
 
-// The address of the thread's own words: one instruction from the thread
-// pointer.
-inline uintptr_t CurrentThreadTag() { return reinterpret_cast<uintptr_t>(&t_thread_words); }
+// One load from the thread pointer once the thread has its tag.
+inline uintptr_t CurrentThreadTag() {
+  const uint64_t tag = t_thread_words.word[kTagWord];
+  return tag != 0 ? static_cast<uintptr_t>(tag) : NewThreadTag();
+}
 
 // SerializeOthers by a protection change of a page of its own, the way it
 // serves where the kernel has no process-wide barrier; callable from any

@@ -71,7 +71,7 @@ void AtThreadEnd(void (*fn)()) {
 }
 
 std::atomic<uint32_t> g_thread_word_slots[kThreadWords] = {
-    {TLS_OUT_OF_INDEXES}, {TLS_OUT_OF_INDEXES}};
+    {TLS_OUT_OF_INDEXES}, {TLS_OUT_OF_INDEXES}, {TLS_OUT_OF_INDEXES}};
 
 uint32_t ThreadWordSlotSlow(int i) {
   static_assert(sizeof(DWORD) == sizeof(uint32_t), "a TLS index is 32 bits");

@@ -43,8 +43,13 @@ inline void SetThreadWord(int i, uint64_t word) {
   }
 }
 
-// The address of the thread's block: one instruction.
-inline uintptr_t CurrentThreadTag() { return reinterpret_cast<uintptr_t>(ThreadBlock()); }
+// The thread's number; its block's address where no slot keeps the number
+// (a thread then may be taken for an ended one that left locks held).
+inline uintptr_t CurrentThreadTag() {
+  if (ThreadWordSlot(kTagWord) >= 1088) return reinterpret_cast<uintptr_t>(ThreadBlock());
+  const uint64_t tag = ThreadWord(kTagWord);
+  return tag != 0 ? static_cast<uintptr_t>(tag) : NewThreadTag();
+}
 
 }  // namespace os
 }  // namespace TAVEX2

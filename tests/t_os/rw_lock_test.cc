@@ -128,6 +128,23 @@ TEST(ReadWriteLock, TheWriterAskingAgainIsAnsweredAtOnce) {
   EXPECT_EQ(0u, Peer::Word(lock));
 }
 
+// A thread that ends holding the write side leaves it held: the threads
+// that come after it (which may get its stack and thread-local block) are
+// not its holder, and their release is refused.
+TEST(ReadWriteLock, AWriteSideLeftByAnEndedThreadIsNoLaterThreadsOwn) {
+  CReadWriteLock lock;
+  std::thread taker([&] { EXPECT_EQ(0, lock.WriteAcquire()); });
+  taker.join();
+  for (int i = 0; i < 8; ++i) {
+    std::thread later([&] {
+      EXPECT_FALSE(lock.HeldByMe());
+      EXPECT_EQ(CReadWriteLock::kNotHeld, lock.WriteRelease());
+    });
+    later.join();
+  }
+  EXPECT_TRUE(lock.WriterInside()) << "a later thread released the ended one's write side";
+}
+
 // Only the thread that took the write side releases it: another thread's
 // release answers kNotHeld and lets no one in.
 TEST(ReadWriteLock, TheWriteSideBelongsToItsTaker) {
