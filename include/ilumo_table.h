@@ -22,7 +22,8 @@
 //   thread) releases nothing: ReadUnlock answers nonzero, EndUpdate 0 as
 //   always. Debug builds of the library stop such a ReadUnlock (and the
 //   extension's ReleaseRead and ReleaseWrite) with a message naming the call.
-//   A thread that ends holding a side leaves its node held.
+//   A thread that ends holding a side leaves its node held, and no thread
+//   that comes after it is taken for its holder.
 // - A thread never waits for itself: one that holds a node's write side and
 //   asks for that node again (FindForUpdate of a present key of it, ReadLock,
 //   and the extension's AcquireWrite, AcquireRead, ReadMany, and its copies
@@ -79,7 +80,10 @@
 
 class ILUMOTable : public IKnown {
  public:
-  // Destroys the table; no pointer it answered may be used afterwards.
+  // Destroys the table; no pointer it answered may be used afterwards. A
+  // table freed while some thread still holds one of its node locks (the
+  // caller's fault) keeps its node locks' memory, so that no later table's
+  // lock is where that thread's record of its sides points.
   virtual void Free() = 0;
   // The stored record whose key equals *key, or null.
   virtual DataRef* Find(DataRef* key) = 0;

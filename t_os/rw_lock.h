@@ -147,6 +147,7 @@ class RwState {
     return (word_.load(std::memory_order_relaxed) & kHoldsBackReaders) != 0;
   }
   bool WriterInside() const { return (word_.load(std::memory_order_relaxed) & kWriter) != 0; }
+  bool Taken() const { return (word_.load(std::memory_order_relaxed) & (kReaders | kWriter)) != 0; }
   uint64_t Word() const { return word_.load(std::memory_order_relaxed); }
   uint64_t Queue() const {
     if constexpr (kQueued) {
@@ -307,6 +308,8 @@ class CAPABILITY("reader/writer lock") CReadWriteLock {
   // writer they started has begun to wait.
   bool WriterWaitingOrInside() const { return state_.WriterWaitingOrInside(); }
   bool WriterInside() const { return state_.WriterInside(); }
+  // Whether any thread holds a side: a table freed so is its caller's fault.
+  bool Taken() const { return state_.Taken(); }
 
  private:
   friend class detail::RwStateTestPeer;
@@ -352,14 +355,18 @@ class CChangeCount {
 
   // Release: a reader that sees the odd count also sees what came before
   // the write side was taken.
-  void Begin() {
-    count_.store(count_.load(std::memory_order_relaxed) | 1, std::memory_order_release);
+  void Begin() { BeginAt(OwnCount()); }
+  // Begin for a holder that has read the count already (OwnCount).
+  void BeginAt(uint64_t own) {
+    count_.store(own | 1, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_release);  // the count before the changes
   }
   void End() {
     count_.store((count_.load(std::memory_order_relaxed) | 1) + 1, std::memory_order_release);
   }
   uint64_t Count() const { return count_.load(std::memory_order_acquire); }
+  // The count as the holder of the write side, its only writer, reads it.
+  uint64_t OwnCount() const { return count_.load(std::memory_order_relaxed); }
   bool Unchanged(uint64_t seen) const {
     std::atomic_thread_fence(std::memory_order_acquire);  // the reads before the count
     return count_.load(std::memory_order_relaxed) == seen;

@@ -8,10 +8,6 @@
 
 namespace lumo {
 
-namespace {
-constexpr size_t kLine = 64;
-}  // namespace
-
 ChangeWatch::~ChangeWatch() { HeapFree(block_); }
 
 int ChangeWatch::Levels(uint32_t nodes, uint32_t* size) {
@@ -35,8 +31,7 @@ bool ChangeWatch::Start(uint32_t nodes) {
   block_ = HeapAlloc(BlockBytes(nodes));
   if (block_ == nullptr) return false;
   levels_ = Levels(nodes, size_);
-  char* at = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(block_) + kLine - 1) &
-                                     ~uintptr_t{kLine - 1});
+  char* at = static_cast<char*>(AlignToLine(block_));
   hot_ = new (at) Hot();
   generation_ = new (at + sizeof(Hot)) Generation();
   at += sizeof(Hot) + sizeof(Generation);

@@ -110,14 +110,19 @@ int64_t CLUMOTableExtImpl::PollChanges(uint64_t* words, uint32_t /*size*/, uint3
         if (node.index_lock.Unchanged(changes)) return look(n);
       }
     }
+    // The last record read is looked for again only where an insert came
+    // between two chunks (the index lock's count moved).
     const DataRef* after = nullptr;
+    uint64_t before = 0;
     for (int32_t from = 0;;) {
       int32_t n = 0;
       bool more = false;
       {
         lumo::ReadIndex hold(node.index_lock);
+        const uint64_t now = node.index_lock.ChangeCount();
         entries = node.entries.load(std::memory_order_relaxed);
-        if (after != nullptr) from = lumo::EntryOfRecord(entries, node.count, after) + 1;
+        if (after != nullptr && now != before) from = lumo::EntryOfRecord(entries, node.count, after) + 1;
+        before = now;
         const int32_t left = node.count - from;
         n = left < kChangedChunk ? left : kChangedChunk;
         for (int32_t k = 0; k < n; ++k) chunk[k] = entries[from + k].record;
@@ -126,6 +131,7 @@ int64_t CLUMOTableExtImpl::PollChanges(uint64_t* words, uint32_t /*size*/, uint3
       look(n);
       if (!more) break;
       after = chunk[n - 1];
+      from += n;
     }
   };
   // The generation the cursor keeps for its next poll, once moved (0 for a

@@ -122,8 +122,10 @@ int32_t CLUMOTableImpl::Insert(DataRef* key, DataRef* value) {
     TAVEX2::CAutoMutex hold_table(&mutex_);
     answer = InsertLocked<lumo::TextKeyOrder>(at, key, *value, probe, index_full);
   }
-  // Written with no lock of the table held: other threads' inserts do not
-  // wait for standard output.
+  // With no lock of the table held, so that other threads' inserts wait
+  // neither for a waiter's wake nor for standard output: the waiters of the
+  // node's absent keys, or of the table.
+  if (answer >= 0) watch_.Changed(nodes_.Lock(at).changes, nullptr);
   if (index_full) ReportIndexGrowthFailed();
   return answer;
 }
@@ -179,7 +181,6 @@ int32_t CLUMOTableImpl::InsertLocked(uint32_t at, DataRef* key, const DataRef& v
   nodes_.PlaceEntry(node, pos, lumo::IndexEntry{Order::Word(probe, lumo::KeyTailDistance(tail_bytes)), record},
                     mutex_);
   published_.Show(count + 1);
-  watch_.Changed(nodes_.Lock(at).changes, nullptr);  // waiters of the node's absent keys, or of the table
   return pos;
 }
 

@@ -77,26 +77,16 @@ class NodeBrackets {
   // (`answer`); debug builds stop it, naming the call.
   template <class Answer>
   Answer SelfAsk(const NodeLock& node, const char* call, Answer answer) const {
-#if LUMO_LOCK_CHECKS
-    Stop(node, call, "asks for the node lock that this thread holds for writing; it would wait "
-                     "for itself forever");
-#else
-    (void)node;
-    (void)call;
-#endif
-    return answer;
+    return Refuse(node, call, answer,
+                  "asks for the node lock that this thread holds for writing; it would wait "
+                  "for itself forever");
   }
-  // What a thread that holds a read side of a node and asks for its write
-  // side is answered (null); debug builds stop it, naming the call.
+  // The same for a thread that holds a read side of the node and asks for
+  // its write side (null).
   DataRef* ReaderAsksToWrite(const NodeLock& node, const char* call) const {
-#if LUMO_LOCK_CHECKS
-    Stop(node, call, "asks for the write side of a node lock that this thread holds for "
-                     "reading; it would wait for itself forever");
-#else
-    (void)node;
-    (void)call;
-#endif
-    return nullptr;
+    return Refuse(node, call, static_cast<DataRef*>(nullptr),
+                  "asks for the write side of a node lock that this thread holds for "
+                  "reading; it would wait for itself forever");
   }
   static bool HoldsReadSide(const TAVEX2::CReadWriteLock* lock) {
     return TAVEX2::ReadSides::CountOf(lock) != 0;
@@ -104,17 +94,22 @@ class NodeBrackets {
   // The same for a release of a side this thread does not hold.
   template <class Answer>
   Answer StrayRelease(const NodeLock& node, const char* call, Answer answer) const {
-#if LUMO_LOCK_CHECKS
-    Stop(node, call, "releases a node lock side that this thread does not hold (a side belongs "
-                     "to the thread that took it)");
-#else
-    (void)node;
-    (void)call;
-#endif
-    return answer;
+    return Refuse(node, call, answer,
+                  "releases a node lock side that this thread does not hold (a side belongs "
+                  "to the thread that took it)");
   }
 
  private:
+  // A call's failure answer in release builds; debug builds stop, saying
+  // `what` the call did.
+  template <class Answer>
+  Answer Refuse([[maybe_unused]] const NodeLock& node, [[maybe_unused]] const char* call,
+                Answer answer, [[maybe_unused]] const char* what) const {
+#if LUMO_LOCK_CHECKS
+    Stop(node, call, what);
+#endif
+    return answer;
+  }
 #if LUMO_LOCK_CHECKS
   // Says which table, node and call broke a lock rule, and how, and stops.
   [[noreturn]] void Stop(const NodeLock& node, const char* call, const char* what) const;

@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "lumo_types.h"
+#include "t_os/rw_lock.h"
 
 namespace lumo {
 
@@ -36,24 +37,21 @@ class NodeChanges {
   // A bracket for `record` opens. REQUIRES: the caller holds the node's
   // write side, and has made the record's own count odd.
   void Begin(const DataRef* record) {
-    const uint64_t count = count_.load(std::memory_order_relaxed);
+    const uint64_t count = count_.OwnCount();
     last_.store(Mark(record, count >> 1), std::memory_order_release);
-    count_.store(count | 1, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_release);  // the count before the changes
+    count_.BeginAt(count);
   }
   // REQUIRES: as Begin, with the record's count even again.
-  void End() {
-    count_.store((count_.load(std::memory_order_relaxed) | 1) + 1, std::memory_order_release);
-  }
+  void End() { count_.End(); }
 
-  uint64_t Count() const { return count_.load(std::memory_order_acquire); }
+  uint64_t Count() const { return count_.Count(); }
 
   // The record that bracket `bracket` was for, or null when the mark is
   // another bracket's now (or could not keep the record's address).
   // REQUIRES: the caller saw Count() at 2 * bracket + 1 or more.
   const DataRef* RecordOf(uint64_t bracket) const {
     const uint64_t mark = last_.load(std::memory_order_acquire);
-    const uint64_t now = count_.load(std::memory_order_relaxed);
+    const uint64_t now = count_.OwnCount();  // after the mark's acquire
     // A mark with `bracket`'s low bits is of `bracket` or of one at least
     // kTagSpan later, and that one's count (2 above) is then seen.
     if ((mark >> kTagShift) != (bracket & kTagMask) || now - 2 * bracket >= 2 * kTagSpan) {
@@ -80,7 +78,7 @@ class NodeChanges {
     return address >> 4 | (bracket & kTagMask) << kTagShift;
   }
 
-  std::atomic<uint64_t> count_{0};
+  TAVEX2::CChangeCount count_;
   std::atomic<uint64_t> last_{0};
   std::atomic<uint64_t> watches_{0};
 };

@@ -11,15 +11,30 @@ namespace lumo {
 
 namespace {
 
-constexpr size_t kLine = 64;
-void* AlignToLine(void* block) {
-  return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(block) + kLine - 1) & ~(kLine - 1));
-}
-
 // An entry that a reader without the index lock may be loading meanwhile.
 void StoreEntry(IndexEntry* at, const IndexEntry& entry) {
   TAVEX2::AtomicStore(at->key, entry.key, std::memory_order_relaxed);
   TAVEX2::AtomicStore(at->record, entry.record, std::memory_order_relaxed);
+}
+
+// The lock blocks of tables freed while a thread still held one of their
+// locks: never given back, so that no later table's locks lie where such a
+// thread's record of its read sides still points (a stray release there
+// would take another thread's read side).
+struct SetAside {
+  void* block;
+  SetAside* next;
+};
+constinit std::atomic<SetAside*> g_set_aside{nullptr};
+
+void SetAsideBlock(void* block) {
+  auto* kept = static_cast<SetAside*>(HeapAlloc(sizeof(SetAside)));
+  if (kept == nullptr) return;  // kept all the same, with nothing pointing to it
+  kept->block = block;
+  kept->next = g_set_aside.load(std::memory_order_relaxed);
+  while (!g_set_aside.compare_exchange_weak(kept->next, kept, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+  }
 }
 
 }  // namespace
@@ -53,15 +68,21 @@ NodeSet::NodeSet(uint32_t count, char key_type, [[maybe_unused]] const char* nam
 }
 
 NodeSet::~NodeSet() NO_THREAD_SAFETY_ANALYSIS {
+  bool held = false;
   for (uint32_t i = 0; i < count_; ++i) {
     HashNode& node = Node(i);
     IndexEntry* entries = node.entries.load(std::memory_order_relaxed);
     if (entries != node.first()) HeapFree(entries);
     node.~HashNode();
+    held = held || locks_[i].lock.Taken();
     locks_[i].~NodeLock();
   }
   HeapFree(slices_block_);
-  HeapFree(locks_block_);
+  if (held) {
+    SetAsideBlock(locks_block_);
+  } else {
+    HeapFree(locks_block_);
+  }
 }
 
 NodeSet::View NodeSet::OwnView(const HashNode& node, const TAVEX2::CThreadMutex& /*writer*/) const

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 
+#include "util/heap.h"
 #include "util/tunables.h"
 
 namespace lumo {
@@ -25,7 +26,6 @@ class RecordCarver {
   static constexpr size_t kLastBlock = tunables::kLastRecordBlock;
   static constexpr size_t kBlockLink = 16;
   static constexpr size_t kOwnBlockSpan = kFirstBlock - kBlockLink;
-  static constexpr size_t kLine = 64;
 
   RecordCarver() = default;
   RecordCarver(const RecordCarver&) = delete;

@@ -5,8 +5,16 @@
 #define LUMO_UTIL_HEAP_H_
 
 #include <cstddef>
+#include <cstdint>
 
 namespace lumo {
+
+// A cache line: blocks whose parts must start on one are asked for with
+// kLine - 1 bytes more, and aligned by AlignToLine.
+inline constexpr size_t kLine = 64;
+inline void* AlignToLine(void* block) {
+  return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(block) + kLine - 1) & ~(kLine - 1));
+}
 
 void* HeapAlloc(size_t size);
 void* HeapRealloc(void* block, size_t size);

@@ -593,6 +593,47 @@ TEST(SelfAsk, AReaderOfANodeIsRefusedItsWriteSide) {
   }
 }
 
+// A table freed while another thread still holds a read side of it (the
+// caller's fault): that thread's stray ReadUnlock on the next table, wherever
+// the heap puts it, releases nothing of that table's readers.
+TEST(FreedWhileHeld, AReadSideOfAFreedTableOpensNothingOfTheNextTable) {
+  if (LUMO_LOCK_CHECKS) GTEST_SKIP() << "the lock checks stop a stray release";
+  uint32_t one = 1;
+  const DataRef k1 = IntKeyRef(one);
+  auto* first = new CLUMOTableImpl("first", 10, 'I', 0);
+  ASSERT_GE(InsertInt(first, 1, "v"), 0);
+  std::atomic<CLUMOTableImpl*> next{nullptr};
+  std::atomic<bool> held{false};
+  std::atomic<int32_t> stray{0};
+  std::thread holder([&] {
+    DataRef key = k1;
+    EXPECT_EQ(0, first->ReadLock(&key));
+    held = true;
+    if (!Eventually([&] { return next.load() != nullptr; })) return;
+    stray = next.load()->ReadUnlock(&key);
+  });
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  first->Free();
+  auto* second = new CLUMOTableImpl("second", 10, 'I', 0);
+  ASSERT_GE(InsertInt(second, 1, "v"), 0);
+  DataRef key = k1;
+  ASSERT_EQ(0, second->ReadLock(&key));
+  next = second;
+  holder.join();
+  EXPECT_NE(0, stray.load()) << "a read side of the freed table released one of the next";
+  {
+    Attempt writer([&] {
+      DataRef mine = k1;
+      EXPECT_NE(nullptr, second->FindForUpdate(&mine));
+      EXPECT_EQ(0, second->EndUpdate(&mine));
+    });
+    EXPECT_FALSE(writer.DoneWithin(kHeldBack)) << "this thread's read side went";
+    EXPECT_EQ(0, second->ReadUnlock(&key));
+    EXPECT_TRUE(writer.DoneWithin(kGetsThrough));
+  }
+  second->Free();
+}
+
 #if LUMO_LOCK_CHECKS
 // Debug builds stop a thread that takes write sides of one table out of
 // ascending node order, and one that releases what it does not hold; write

@@ -258,7 +258,6 @@ TEST(TableLifetime, ATableThatGoesLeavesNoTraceInTheThreadsRecord) {
   DataRef key = IntKeyRef(id);
   auto* kept = new CLUMOTableImpl("kept", 8, 'I', 0);
   ASSERT_GE(InsertInt(kept, id, "v"), 0);
-  const size_t before = heap.outstanding_blocks();
   auto* gone = new CLUMOTableImpl("gone", 8, 'I', 0);
   ASSERT_GE(InsertInt(gone, id, "v"), 0);
   ASSERT_EQ(0, gone->ReadLock(&key));
@@ -266,9 +265,10 @@ TEST(TableLifetime, ATableThatGoesLeavesNoTraceInTheThreadsRecord) {
   EXPECT_EQ(2u, TAVEX2::ReadSides::Total());
   gone->Free();  // with its read side still held: the caller's fault
   EXPECT_EQ(1u, TAVEX2::ReadSides::Total());
+  const size_t with_record = heap.outstanding_blocks();
   EXPECT_EQ(0, kept->ReadUnlock(&key));
   EXPECT_EQ(0u, TAVEX2::ReadSides::Total());
-  EXPECT_EQ(before, heap.outstanding_blocks()) << "the record's block stayed";
+  EXPECT_EQ(with_record - 1, heap.outstanding_blocks()) << "the record's block stayed";
   auto* next = new CLUMOTableImpl("next", 8, 'I', 0);
   ASSERT_GE(InsertInt(next, id, "v"), 0);
   LUMO_EXPECT_STRAY(next->ReadUnlock(&key), TAVEX2::CReadWriteLock::kNotHeld);

@@ -164,7 +164,7 @@ TEST(RecordCarver, PutsTheFirstDataRefOfABlockOnALineStart) {
     char* own = nullptr;
     char* room = carver.Room(c.span, c.lead, &own);
     ASSERT_NE(nullptr, room);
-    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(room + c.lead) % RecordCarver::kLine);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(room + c.lead) % lumo::kLine);
     carver.Take(c.span, own);
     EXPECT_EQ(room + c.span, carver.Room(c.span, c.lead, &own));
   }
