@@ -26,7 +26,15 @@ uintptr_t NewThreadTag() {
 }
 }  // namespace os
 
+namespace {
+constinit std::atomic<bool> g_write_hints_chosen{false};
+}  // namespace
+
+// A plain flag rather than a static's guard: the guard may take a TLS slot
+// where none is free. Two first tables may both look; they find the same.
 void ChooseWriteHints() {
+  if (g_write_hints_chosen.load(std::memory_order_relaxed)) return;
+  g_write_hints_chosen.store(true, std::memory_order_relaxed);
 #if defined(__x86_64__) || defined(__i386__)
   unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
   // Extended leaf 1, ECX bit 8: PREFETCHW.

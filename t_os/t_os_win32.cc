@@ -70,6 +70,9 @@ void AtThreadEnd(void (*fn)()) {
   FlsSetValue(slot, reinterpret_cast<void*>(fn));
 }
 
+// Above every slot: the tag word has none, for the process's life.
+constexpr uint32_t kNoTagSlot = 0xFFFFFFFEu;
+
 std::atomic<uint32_t> g_thread_word_slots[kThreadWords] = {
     {TLS_OUT_OF_INDEXES}, {TLS_OUT_OF_INDEXES}, {TLS_OUT_OF_INDEXES}};
 
@@ -78,7 +81,13 @@ uint32_t ThreadWordSlotSlow(int i) {
   uint32_t slot = g_thread_word_slots[i].load(std::memory_order_acquire);
   if (slot != TLS_OUT_OF_INDEXES) return slot;
   const uint32_t mine = TlsAlloc();  // zero in every thread
-  if (mine == TLS_OUT_OF_INDEXES) return mine;
+  if (mine == TLS_OUT_OF_INDEXES) {
+    if (i != kTagWord) return mine;  // the record's words are asked for again later
+    // The tag's way is chosen once for the process: threads tagged by their
+    // block while no slot was free stay so, or a holder's tag would change.
+    g_thread_word_slots[i].compare_exchange_strong(slot, kNoTagSlot, std::memory_order_acq_rel);
+    return g_thread_word_slots[i].load(std::memory_order_acquire);
+  }
   if (g_thread_word_slots[i].compare_exchange_strong(slot, mine, std::memory_order_acq_rel)) {
     return mine;
   }
@@ -87,12 +96,12 @@ uint32_t ThreadWordSlotSlow(int i) {
 }
 
 uint64_t ThreadWordSlow(uint32_t slot) {
-  if (slot == TLS_OUT_OF_INDEXES) return 0;
+  if (slot >= 1088) return 0;  // no slot
   return reinterpret_cast<uintptr_t>(TlsGetValue(slot));
 }
 
 void SetThreadWordSlow(uint32_t slot, uint64_t word) {
-  if (slot == TLS_OUT_OF_INDEXES) return;
+  if (slot >= 1088) return;  // no slot
   TlsSetValue(slot, reinterpret_cast<void*>(static_cast<uintptr_t>(word)));
 }
 

@@ -68,8 +68,7 @@ CLUMOTableImpl::CLUMOTableImpl(const char* name, int32_t hash_node_count, char k
       watcher_(watcher) {
   // The node set frees its own blocks.
   if (!records_.Start() || !watch_.Start(nodes_.count())) throw std::bad_alloc();
-  // The look at the processor, once for the process.
-  [[maybe_unused]] static const bool hints_chosen = (TAVEX2::ChooseWriteHints(), true);
+  TAVEX2::ChooseWriteHints();
 }
 
 // Runs when no other thread uses the table any more; its parts free what
