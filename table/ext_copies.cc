@@ -52,12 +52,14 @@ int64_t CLUMOTableExtImpl::CopyAt(uint32_t at, const DataRef& record, uint32_t o
   for (int attempt = 0; attempt < kCopyTries; ++attempt) {
     const uint64_t wraps = lumo::WrapsNow();
     uint64_t tag = lumo::SettledTag(&record, 0);
-    // The record this thread holds for writing would never settle.
-    if (lumo::Writing(tag) && node.lock.HeldByMe() && node.updated == &record) {
-      return brackets_.SelfAsk(node, call, int64_t{-1});
+    if (lumo::Writing(tag)) {
+      // The record this thread holds for writing would never settle.
+      if (node.lock.HeldByMe() && node.updated == &record) {
+        return brackets_.SelfAsk(node, call, int64_t{-1});
+      }
+      tag = lumo::SettledTag(&record, kCopyWriterPauses);
+      if (lumo::Writing(tag)) break;  // a long write: wait for it as a reader
     }
-    tag = lumo::SettledTag(&record, kCopyWriterPauses);
-    if (lumo::Writing(tag)) break;  // a long write: wait for it as a reader
     const uint32_t copied = CopySpan(record, offset, static_cast<char*>(out), length, kRacy);
     if (lumo::RecordUnchanged(&record, tag) && lumo::WrapsUnchanged(wraps)) return copied;
   }
