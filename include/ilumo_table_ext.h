@@ -142,7 +142,7 @@ class ILUMOTableExt : public IKnown {
   // is not present, `key` or `out` is null, this thread holds the record for
   // writing (it would wait for itself), or it would wait for a read side
   // that the node has no room for (2^32 - 1 held). No byte of `out` past those
-  // answered is written (none for -1). The bytes are those of one moment
+  // answered is written (for -1, `out` may hold a try's bytes). The bytes are those of one moment
   // when no write bracket of the record was open, as if read under its
   // node's read side. (A write bracket is for the record it handed out: a
   // holder that also writes another record of the node, found with Find, is

@@ -6,7 +6,7 @@
 // includes them all; a component may include only the ones it uses, each
 // standing alone. Where a table offers the extension (ilumo_table_ext.h) the
 // helpers call it, and the table's own operations otherwise, with the same
-// answers.
+// answers except where a helper's comment says how they differ.
 //
 //   lumo/client/keys.h       IntKey, TextKey, TextView, KeyRefOf
 //   lumo/client/table_ref.h  TableRef, Table (the owner), NodeOf

@@ -10,8 +10,8 @@ class IKnown;
 
 // A byte range: a key, a value handed to Insert, or a record the table owns.
 // A stored record's `data` and `length` never change; the 4 bytes after
-// `length` (padding in this type) are the table's and change while a write
-// bracket of the record is open, so read a stored record's fields rather
+// `length` (padding in this type) are the table's and change as each write
+// bracket of the record opens and closes, so read a stored record's fields rather
 // than copy the whole DataRef beside a writer.
 struct DataRef {
   char* data;

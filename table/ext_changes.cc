@@ -61,7 +61,7 @@ int64_t CLUMOTableExtImpl::ChangedRecords(uint64_t* cursor, uint32_t words, Lumo
   if (words < ChangeCursor::kHead + uint64_t{nodes}) return -1;
   if (words < need) return LUMO_CURSOR_SHORT;
   if (ChangeCursor(cursor, nodes).seen() > published) return -1;  // not a cursor of this table
-  return PollChanges(cursor, words, published, fn, context);
+  return PollChanges(cursor, published, fn, context);
 }
 
 // A poll: the changed nodes (all of them, or those below the summary's
@@ -70,8 +70,8 @@ int64_t CLUMOTableExtImpl::ChangedRecords(uint64_t* cursor, uint32_t words, Lumo
 // read before the records' counts, so a bracket that opens between them is
 // seen by the next poll in the node's count (and reported only if the record's
 // count moved again since this one read it).
-int64_t CLUMOTableExtImpl::PollChanges(uint64_t* words, uint32_t /*size*/, uint32_t published,
-                                       LumoChangedFn fn, void* context) {
+int64_t CLUMOTableExtImpl::PollChanges(uint64_t* words, uint32_t published, LumoChangedFn fn,
+                                       void* context) {
   lumo::ChangeWatch& watch = watch_;
   ChangeCursor cursor(words, nodes_.count());
   const uint32_t seen = cursor.seen();

@@ -93,8 +93,7 @@ class CLUMOTableExtImpl final : public ILUMOTableExt2 {
   uint64_t ReportNode(uint32_t at, LumoChangedFn fn, void* context, int64_t& reported);
 
   // ChangedRecords on a cursor checked to hold `published` records.
-  int64_t PollChanges(uint64_t* cursor, uint32_t words, uint32_t published, LumoChangedFn fn,
-                      void* context);
+  int64_t PollChanges(uint64_t* cursor, uint32_t published, LumoChangedFn fn, void* context);
   // Whether a watch's words are of a watch open on this table.
   bool OpenHere(const lumo::KeyWatchWords& watch) const;
   // WaitWatch's look at its keys: reports each changed one, answers how many.

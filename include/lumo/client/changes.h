@@ -34,7 +34,8 @@ namespace lumo::client {
 // next Poll reports that).
 //
 // Where the table offers ILUMOTableExt2 the cursor is open for the Changes'
-// life, so a Poll costs what changed (a quiet table's Poll reads a few
+// life (unless LUMO_WAIT_PLACES cursors of the table are open already: then
+// each Poll reads every node's count), so a Poll costs what changed (a quiet table's Poll reads a few
 // words), and Wait sleeps in the table until a bracket closes. Where it
 // offers only the first set of the extension, a Poll reports with each
 // record the records that share a hash node with it (ChangedSince) and reads
